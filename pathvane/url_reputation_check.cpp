@@ -1,0 +1,30 @@
+#include "pathvane/request.h"
+#include "velta_client/src/common/zel_log.h"
+
+namespace {
+constexpr int kSlot = 12;
+}
+
+int pathvane_url_reputation_check(pathvane_handle* handle) {
+  if (!handle) return OUTCOME_NULL_ARGS;
+  const pathvane_settings& s = handle->settings;
+  if (!s.url_reputation_url[0]) return OUTCOME_NOT_RUN;
+  check_result& result = handle->results[kSlot];
+  int rc = _proxy_http_request(handle->curl, s.url_reputation_url, s.velta.user_agent, s.velta.ssl_flags, &s.proxy,
+                               trust_context_of(s.velta), &result, nullptr);
+  const int32_t status = result.http_status;
+  // The reputation service answers a bare GET with 400: it is reachable.
+  if (status == 200 || status == 301 || status == 302 || status == 400) {
+    result.outcome = OUTCOME_PASS;
+    if (rc == 0) {
+      if (status == 400) result.http_status = 200;
+      return OUTCOME_PASS;
+    }
+  } else {
+    zel_error("Connectivity test failed for URL '%s' (HTTP code: %ld)", s.url_reputation_url,
+              static_cast<long>(status));
+  }
+  result.outcome = outcome_from_transfer(result.curl_code, result.http_status);
+  if (result.http_status == 400) result.http_status = 200;
+  return static_cast<int>(result.outcome);
+}
