@@ -1,0 +1,387 @@
+// The built tool run as a process in temporary agent directories against the
+// test cloud: its report line by line, its exit code, and which way its
+// requests went.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/agent_dir.h"
+#include "tests/support/cloud.h"
+#include "tests/support/process.h"
+#include "tests/support/proxies.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::AgentDir;
+using testsupport::run_process;
+using testsupport::split_lines;
+using Lines = std::vector<std::string>;
+
+const std::string kPass = "========> [pass] Connectivity check completed with no issues";
+const std::string kError = "========> [error] Connectivity check completed with *ERRORS*";
+const std::string kTokenWarning =
+    "Registration without an installation token will fail if it's the first registration, however, continuing the "
+    "attempt.";
+
+Lines block(const std::string& name, const std::string& verdict, const std::string& curl_text,
+            const std::string& curl_error, int status) {
+  return {"********* START",
+          "========>  Checking connectivity to: " + name,
+          verdict,
+          "====> Curl code  :\t\t" + curl_text,
+          "====> Curl err   :\t\t" + curl_error,
+          "====> HTTP status:\t\t" + std::to_string(status),
+          "********* -END- *********"};
+}
+
+Lines summary(unsigned ok, unsigned issues, unsigned failed, unsigned total) {
+  return {"********* SUMMARY *********",
+          "====>  * Completed successfully\t" + std::to_string(ok),
+          "====>  * Completed with issues\t" + std::to_string(issues),
+          "====>  * Failed checks\t\t" + std::to_string(failed),
+          "====>  ** TOTAL CHECKS **\t\t" + std::to_string(total),
+          "********* -DONE- *********"};
+}
+
+Lines concat(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string encode_password(const std::string& password) {
+  auto r = run_process({testsupport::bin_dir() + "/kit-password"}, {}, "", 30, password + "\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string text = r.out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cloud_ = new testsupport::TestCloud;
+    std::string error;
+    ASSERT_TRUE(cloud_->start(&error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    cloud_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(cloud_, nullptr);
+    ASSERT_TRUE(cloud_->reset());
+    tool_ = dir_.copy_program("pathvane");
+  }
+
+  // A complete configuration whose checks point at the test cloud, trusting
+  // it through the configured certificate list.
+  json base_config() const {
+    return json{
+        {"version", "8.4.2.31122"},
+        {"config/agent/uuid", "6f1c2b1e-8d1b-4b7e-9a55-0c8e3f6a9d21"},
+        {"config/agent/affiliate/uuid", "11111111-2222-4333-8444-555555555555"},
+        {"config/velta/business/uuid", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"},
+        {"config/agent/urlscanner/urlreputationserver", cloud_->https_url("/url-reputation")},
+        {"config/proxy/testurl", cloud_->https_url("/health")},
+        {"config/velta/endpoint/mgmt", cloud_->http_url("/agent/v1/")},
+        {"config/velta/endpoint/event", cloud_->https_url("/event/")},
+        {"config/agent/directory/base", dir_.path()},
+        {"config/velta/install/token", "install-token"},
+        {"config/velta/policy/serial_number", 7},
+        {"config/conn/varnholtssl/verifyhost", 1},
+        {"config/conn/varnholtssl/verifypeer", 1},
+        {"config/agent/cloud/trustedcerts/cert", json::array({read_file(cloud_->ca_cert_path())})},
+    };
+  }
+
+  static std::string read_file(const std::string& path) {
+    auto r = run_process({"/bin/cat", path});
+    return r.out;
+  }
+
+  // Runs the tool with no proxy taken from the environment unless env says so.
+  testsupport::ProcessResult run(const Lines& args, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv = {tool_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                             "ALL_PROXY", "NO_PROXY"}) {
+      env.emplace(name, "");
+    }
+    auto r = run_process(argv, env, dir_.path());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal, 0) << r.err;
+    for (const char* finding : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+      EXPECT_FALSE(contains(r.err, finding)) << r.err;
+    }
+    return r;
+  }
+
+  static testsupport::TestCloud* cloud_;
+  AgentDir dir_;
+  std::string tool_;
+};
+
+testsupport::TestCloud* EndToEnd::cloud_ = nullptr;
+
+struct HealthCase {
+  int status;
+  std::string verdict;
+  unsigned ok, issues, failed;
+};
+
+TEST_F(EndToEnd, HealthTestVerdictFollowsTheAnswer) {
+  dir_.write_config(base_config());
+  const HealthCase cases[] = {
+      {200, kPass, 1, 0, 0}, {301, kPass, 0, 1, 0}, {404, kError, 0, 1, 0}, {500, kError, 0, 0, 1}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(cloud_->reset());
+    ASSERT_TRUE(cloud_->add_rule(json{{"path", "/health"}, {"status", c.status}}.dump()));
+    auto r = run({"/T"});
+    EXPECT_EQ(r.exit_code, 0) << c.status;
+    EXPECT_EQ(split_lines(r.out), concat({block("Health Test", c.verdict, "No error", "No error", c.status),
+                                          summary(c.ok, c.issues, c.failed, 1)}))
+        << c.status << "\n"
+        << r.err;
+    EXPECT_EQ(contains(r.err, "Connectivity test failed for URL '" + cloud_->https_url("/health") + "' (HTTP code: "),
+              c.status >= 400);
+  }
+}
+
+TEST_F(EndToEnd, HealthAndUrlReputationTogether) {
+  dir_.write_config(base_config());
+  auto r = run({"/T", "/U"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(split_lines(r.out), concat({block("Health Test", kPass, "No error", "No error", 200),
+                                        block("Url Reputation", kPass, "No error", "No error", 200),
+                                        summary(2, 0, 0, 2)}))
+      << r.err;
+  EXPECT_EQ(cloud_->requests("/health").size(), 1u);
+  EXPECT_EQ(cloud_->requests("/url-reputation").size(), 1u);
+}
+
+TEST_F(EndToEnd, SummaryOnlyOption) {
+  dir_.write_config(base_config());
+  auto r = run({"/C"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(split_lines(r.out), summary(0, 0, 0, 0));
+  EXPECT_TRUE(cloud_->requests().empty());
+}
+
+TEST_F(EndToEnd, NoArgumentsRunsEightChecksInTableOrder) {
+  dir_.write_config(base_config());
+  auto r = run({});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Lines names;
+  for (const auto& line : split_lines(r.out)) {
+    const std::string prefix = "========>  Checking connectivity to: ";
+    if (line.rfind(prefix, 0) == 0) names.push_back(line.substr(prefix.size()));
+  }
+  EXPECT_EQ(names, (Lines{"Health Test", "Velta Registration", "Policy D/L (company)", "Retro File Fetch",
+                          "Submit Server Upload", "Crash Dump Upload", "Updater update host", "Event Intake"}));
+  Lines out = split_lines(r.out);
+  ASSERT_GE(out.size(), 6u);
+  EXPECT_EQ(out[out.size() - 2], "====>  ** TOTAL CHECKS **\t\t8");
+  EXPECT_TRUE(cloud_->requests("/url-reputation").empty());
+}
+
+TEST_F(EndToEnd, MissingTokenWarnsOnTheReport) {
+  json config = base_config();
+  config.erase("config/velta/install/token");
+  dir_.write_config(config);
+  auto r = run({"/C"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(split_lines(r.out), concat({{kTokenWarning}, summary(0, 0, 0, 0)}));
+}
+
+struct StopCase {
+  const char* label;
+  std::function<void(json&)> change;
+  Lines messages;
+};
+
+TEST_F(EndToEnd, MissingRequiredSettingsStopTheRun) {
+  const std::string key = "config/agent/urlscanner/urlreputationserver";
+  const StopCase cases[] = {
+      {"no url reputation server", [&](json& c) { c.erase(key); },
+       {"[error] Failed to get config " + key + ".", "[error] Failed to get " + key,
+        "[error] Failed to load url scanner reputation server"}},
+      {"guid of 37 characters",
+       [](json& c) { c["config/agent/uuid"] = "6f1c2b1e-8d1b-4b7e-9a55-0c8e3f6a9d21X"; },
+       {"[error] Failed to load guids"}},
+      {"no version", [](json& c) { c.erase("version"); },
+       {"[error] Failed to get agent version for velta configuration.", "[error] Failed to load guids"}},
+  };
+  for (const auto& c : cases) {
+    json config = base_config();
+    c.change(config);
+    dir_.write_config(config);
+    auto r = run({"/T"});
+    EXPECT_EQ(r.exit_code, 1) << c.label;
+    EXPECT_EQ(r.out, "") << c.label;
+    Lines err = split_lines(r.err);
+    size_t at = 0;
+    for (const auto& message : c.messages) {
+      auto found = std::find(err.begin() + static_cast<long>(at), err.end(), message);
+      EXPECT_NE(found, err.end()) << c.label << ": " << message << "\n" << r.err;
+      if (found != err.end()) at = static_cast<size_t>(found - err.begin());
+    }
+  }
+  EXPECT_TRUE(cloud_->requests().empty());
+}
+
+TEST_F(EndToEnd, NoConfigurationFileStopsTheRun) {
+  dir_.remove("agent-config.json");
+  auto r = run({"/C"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(contains(r.err, "zel::CConfigSingleton::GetInstance: failed to load config")) << r.err;
+  EXPECT_TRUE(contains(r.err, "[error] Failed to load url scanner reputation server")) << r.err;
+}
+
+TEST_F(EndToEnd, DefaultHealthUrlIsUsedWhenNoneIsConfigured) {
+  json config = base_config();
+  config.erase("config/proxy/testurl");
+  dir_.write_config(config);
+  auto r = run({"/T"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(contains(r.err, "[error] Failed to get proxy test URL")) << r.err;
+  Lines out = split_lines(r.out);
+  ASSERT_EQ(out.size(), 13u) << r.out;
+  EXPECT_EQ(out[3], "====> Curl code  :\t\tCouldn't resolve host name");
+  EXPECT_TRUE(contains(out[4], "health.orvix.example")) << out[4];
+  EXPECT_EQ(out[5], "====> HTTP status:\t\t0");
+  EXPECT_EQ(Lines(out.end() - 6, out.end()), summary(0, 0, 1, 1));
+}
+
+struct TrustCase {
+  const char* label;
+  bool in_list;
+  bool as_est;
+  bool verify_keys;
+  bool passes;
+};
+
+TEST_F(EndToEnd, TrustComesFromTheConfiguration) {
+  const TrustCase cases[] = {
+      {"trusted list", true, false, true, true},
+      {"est CA", false, true, true, true},
+      {"untrusted, verifying", false, false, true, false},
+      {"untrusted, no verify keys", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    json config = base_config();
+    if (!c.in_list) config.erase("config/agent/cloud/trustedcerts/cert");
+    if (c.as_est) config["config/agent/cloud/est/cert"] = read_file(cloud_->ca_cert_path());
+    if (!c.verify_keys) {
+      config.erase("config/conn/varnholtssl/verifyhost");
+      config.erase("config/conn/varnholtssl/verifypeer");
+    }
+    dir_.write_config(config);
+    auto r = run({"/T"});
+    EXPECT_EQ(r.exit_code, 0) << c.label;
+    Lines out = split_lines(r.out);
+    ASSERT_EQ(out.size(), 13u) << c.label << "\n" << r.out;
+    EXPECT_EQ(out[2], c.passes ? kPass : kError) << c.label << "\n" << r.err;
+    if (!c.passes) {
+      EXPECT_NE(out[3], "====> Curl code  :\t\tNo error") << c.label;
+    }
+    EXPECT_EQ(contains(r.err, "Default is to not verify host, config value not found"), !c.verify_keys) << c.label;
+  }
+}
+
+TEST_F(EndToEnd, SerialFromCommandLineIsNotReadFromTheConfiguration) {
+  json config = base_config();
+  config.erase("config/velta/policy/serial_number");
+  dir_.write_config(config);
+  const std::string message = "PathvaneWrapper::Initialize Failed to retrieve policy serial number";
+  EXPECT_TRUE(contains(run({"/C"}).err, message));
+  EXPECT_FALSE(contains(run({"/C", "/F20"}).err, message));
+}
+
+// Proxy modes: the test URL is plain HTTP so that every proxy carries the
+// request itself, and the cloud sees the proxy's own address as the peer.
+class ProxyModes : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    std::string error;
+    ASSERT_TRUE(proxy_.start("pvuser", "pv-secret", &error)) << error;
+  }
+  json proxied_config() const {
+    json config = base_config();
+    config["config/proxy/testurl"] = cloud_->http_url("/health");
+    config["config/proxy/type"] = "http_proxy";
+    config["config/proxy/server"] = "127.0.0.1";
+    config["config/proxy/port"] = proxy_.port();
+    config["config/proxy/authtype"] = 1;
+    config["config/proxy/username"] = "pvuser";
+    config["config/proxy/password"] = json{{"base64", encode_password("pv-secret")}};
+    return config;
+  }
+  // The password percent-encoded, as a proxy URL carries it.
+  std::string env_proxy() const { return "http://pvuser:pv%2Dsecret@127.0.0.1:" + std::to_string(proxy_.port()); }
+
+  void expect_health(const testsupport::ProcessResult& r, const std::string& peer) {
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(split_lines(r.out),
+              concat({block("Health Test", kPass, "No error", "No error", 200), summary(1, 0, 0, 1)}))
+        << r.err;
+    auto seen = cloud_->requests("/health");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].peer_addr, peer);
+  }
+
+  testsupport::Tinyproxy proxy_;
+};
+
+TEST_F(ProxyModes, BypassGoesDirectEvenWithProxiesAround) {
+  dir_.write_config(proxied_config());
+  auto r = run({"/P-", "/T"}, {{"http_proxy", env_proxy()}});
+  expect_health(r, "127.0.0.1");
+  EXPECT_FALSE(contains(proxy_.log(), "Request")) << proxy_.log();
+}
+
+TEST_F(ProxyModes, FromPolicyUsesTheStoredEncodedPassword) {
+  dir_.write_config(proxied_config());
+  auto r = run({"/PP", "/T"});
+  expect_health(r, testsupport::Tinyproxy::kOutgoingAddress);
+  EXPECT_TRUE(contains(proxy_.log(), "Request")) << proxy_.log();
+}
+
+TEST_F(ProxyModes, FromPolicyWithAWrongPasswordIsRefusedByTheProxy) {
+  json config = proxied_config();
+  config["config/proxy/password"] = json{{"base64", encode_password("wrong")}};
+  dir_.write_config(config);
+  auto r = run({"/PP", "/T"});
+  EXPECT_EQ(r.exit_code, 0);
+  Lines out = split_lines(r.out);
+  ASSERT_EQ(out.size(), 13u) << r.out;
+  EXPECT_EQ(out[2], kError);
+  EXPECT_EQ(out[5], "====> HTTP status:\t\t401");
+  EXPECT_TRUE(cloud_->requests("/health").empty());
+}
+
+TEST_F(ProxyModes, DiscoveryTakesTheProxyFromTheEnvironment) {
+  json config = proxied_config();
+  for (const char* key : {"config/proxy/type", "config/proxy/server", "config/proxy/port", "config/proxy/authtype",
+                          "config/proxy/username", "config/proxy/password"}) {
+    config.erase(key);
+  }
+  dir_.write_config(config);
+  auto r = run({"/PD", "/T"}, {{"http_proxy", env_proxy()}});
+  expect_health(r, testsupport::Tinyproxy::kOutgoingAddress);
+  // With nothing in the environment discovery finds no proxy and the check goes direct.
+  ASSERT_TRUE(cloud_->reset());
+  auto direct = run({"/T"});
+  expect_health(direct, "127.0.0.1");
+}
+
+}  // namespace
