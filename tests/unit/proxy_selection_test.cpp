@@ -1,8 +1,12 @@
 // Proxy selection: the type names, the stored policy keys of a real
-// agent-config.json, and discovery through the real libproxfind.so and
-// libproxy, each configuration in its own child process.
+// agent-config.json and the wiping of the stored password's copies, and
+// discovery through the real libproxfind.so and libproxy (or a stand-in for
+// answers the system's cannot give), each configuration in its own child
+// process.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <openssl/evp.h>
 
@@ -11,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/kit/kit.h"
 #include "agent/kit/password_constants.h"
@@ -20,6 +25,46 @@
 #include "tests/support/agent_dir.h"
 #include "tool/pathvane_wrapper.h"
 #include "tool/proxy_loader.h"
+
+// Every block the process frees passes here on its way to the allocator
+// (AddressSanitizer's when the build has it, else the C library's), so that a
+// test can look at what a block still held when it was given up. Under
+// AddressSanitizer operator delete does not come here, so only the blocks of
+// the C allocator are looked at there.
+extern "C" void __libc_free(void* block);
+extern "C" void __interceptor_free(void* block) __attribute__((weak));
+
+namespace {
+
+// Counts freed blocks that still hold a secret, in UTF-8 or UTF-16. Constant
+// initialised: the loader frees blocks before any constructor has run. The
+// tests that switch it on run single-threaded.
+struct FreedSecretWatch {
+  bool on = false;
+  int holding = 0;
+  std::string_view utf8;
+  std::u16string_view utf16;
+
+  bool held_by(const void* block) const {
+    const size_t size = malloc_usable_size(const_cast<void*>(block));
+    return memmem(block, size, utf8.data(), utf8.size()) ||
+           memmem(block, size, utf16.data(), utf16.size() * sizeof(char16_t));
+  }
+};
+constinit FreedSecretWatch freed_secret_watch;
+
+}  // namespace
+
+// Not instrumented: AddressSanitizer frees blocks while it sets itself up,
+// before the memory its checks read exists.
+extern "C" __attribute__((no_sanitize("address"))) void free(void* block) noexcept {
+  if (block && freed_secret_watch.on && freed_secret_watch.held_by(block)) ++freed_secret_watch.holding;
+  if (__interceptor_free) {
+    __interceptor_free(block);
+  } else {
+    __libc_free(block);
+  }
+}
 
 namespace {
 
@@ -65,6 +110,17 @@ struct Proxy {
 
 Text text_of(const char* p) { return p ? Text(p) : std::nullopt; }
 
+void expect_proxy(const Proxy& got, const Proxy& want, const std::string& label) {
+  EXPECT_EQ(got.result, want.result) << label;
+  EXPECT_EQ(got.type, want.type) << label;
+  EXPECT_EQ(got.server, want.server) << label;
+  EXPECT_EQ(got.user, want.user) << label;
+  EXPECT_EQ(got.password, want.password) << label;
+  EXPECT_EQ(got.port, want.port) << label;
+  EXPECT_EQ(got.auth, want.auth) << label;
+  EXPECT_EQ(got.errors, want.errors) << label;
+}
+
 // Runs a loader on a fresh settings record (no proxy) and frees what it set.
 Proxy run_loader(HRESULT (PathvaneWrapper::*loader)(pathvane_settings*)) {
   auto settings = std::make_unique<pathvane_settings>();
@@ -88,9 +144,10 @@ Proxy run_loader(HRESULT (PathvaneWrapper::*loader)(pathvane_settings*)) {
   return proxy;
 }
 
-json stored_password(const std::string& password) {
+json stored_password(std::string_view password) {
   namespace pw = agent_password;
-  std::string plain = "0d7c9a52-5b1e-4f0e-8c1d-2a9b3c4d5e6f" + password;
+  std::string plain = "0d7c9a52-5b1e-4f0e-8c1d-2a9b3c4d5e6f";
+  plain += password;
   IPasswordUtil* util = Util::CreatePClassInstance();
   uint8_t key[256] = {};
   std::memcpy(key, pw::kKey, pw::kKeyLength);
@@ -101,6 +158,8 @@ json stored_password(const std::string& password) {
                          static_cast<uint32_t>(plain.size()), stored, &length),
             0);
   Util::ReleasePClassInstance(util);
+  // No stale copy left in the heap for a later scan of freed blocks to find.
+  explicit_bzero(plain.data(), plain.size());
   std::string text(4 * ((length + 2) / 3) + 1, '\0');
   text.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), stored,
                                                   static_cast<int>(length))));
@@ -163,18 +222,53 @@ TEST(ProxyFromPolicyTest, ReadsTheStoredProxyOrNone) {
     dir.write_config(c.config);
     run_in_agent_dir(dir, [&c] {
       zel::CConfigSingleton::GetInstance();  // its own notes stay out of the comparison
-      Proxy got = run_loader(&PathvaneWrapper::LoadProxyConfigFromPolicy);
-      const Proxy& want = c.expected;
-      EXPECT_EQ(got.result, want.result) << c.name;
-      EXPECT_EQ(got.type, want.type) << c.name;
-      EXPECT_EQ(got.server, want.server) << c.name;
-      EXPECT_EQ(got.user, want.user) << c.name;
-      EXPECT_EQ(got.password, want.password) << c.name;
-      EXPECT_EQ(got.port, want.port) << c.name;
-      EXPECT_EQ(got.auth, want.auth) << c.name;
-      EXPECT_EQ(got.errors, want.errors) << c.name;
+      expect_proxy(run_loader(&PathvaneWrapper::LoadProxyConfigFromPolicy), c.expected, c.name);
     });
   }
+}
+
+// Gives up one unwiped copy of each form, for the watch to see.
+__attribute__((noinline)) void free_unwiped_copies(std::string_view utf8, std::u16string_view utf16) {
+  char* narrow = strndup(utf8.data(), utf8.size());
+  std::free(narrow);
+  auto* wide = static_cast<char16_t*>(std::malloc(utf16.size() * sizeof(char16_t)));
+  std::memcpy(wide, utf16.data(), utf16.size() * sizeof(char16_t));
+  std::free(wide);
+}
+
+// From the stored value to the end of the run, through the wide text of the
+// stored password, its UTF-8 copy in the settings record and the handle's
+// own: no block goes back to the allocator still holding the password.
+TEST(ProxyFromPolicyTest, PasswordCopiesAreWipedBeforeTheyAreFreed) {
+  constexpr std::string_view kSecret = "Qx7-policy-proxy-secret";
+  constexpr std::u16string_view kWideSecret = u"Qx7-policy-proxy-secret";
+  AgentDir dir;
+  dir.write_config({{"version", "1.2.3"},
+                    {"config/agent/uuid", "6f1c2b1e-8d1b-4b7e-9a55-0c8e3f6a9d21"},
+                    {"config/agent/affiliate/uuid", "11111111-2222-4333-8444-555555555555"},
+                    {"config/velta/business/uuid", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"},
+                    {"config/agent/urlscanner/urlreputationserver", "https://reputation.test.invalid/check"},
+                    {"config/proxy/type", "http_proxy"},
+                    {"config/proxy/authtype", 1},
+                    {"config/proxy/port", 3128},
+                    {"config/proxy/server", "proxy.corp.test"},
+                    {"config/proxy/username", "alice"},
+                    {"config/proxy/password", stored_password(kSecret)}});
+  run_in_agent_dir(dir, [&] {
+    freed_secret_watch.utf8 = kSecret;
+    freed_secret_watch.utf16 = kWideSecret;
+    freed_secret_watch.on = true;
+    free_unwiped_copies(kSecret, kWideSecret);
+    EXPECT_EQ(freed_secret_watch.holding, 2) << "the watch misses unwiped blocks";
+    freed_secret_watch.holding = 0;
+
+    PathvaneWrapper wrapper;
+    ASSERT_EQ(wrapper.Initialize(false, false, false, "pathvane /PP", 0), S_OK);
+    EXPECT_EQ(std::string_view(wrapper.handle()->settings.proxy.proxy_password), kSecret);
+    pathvane_free(&wrapper.handle());
+    freed_secret_watch.on = false;
+    EXPECT_EQ(freed_secret_watch.holding, 0) << "blocks freed still holding the proxy password";
+  });
 }
 
 // Discovery in a child whose environment holds only the proxy variables the
@@ -229,15 +323,29 @@ TEST(ProxyDiscoveryTest, TheFirstProxyForTheTestUrl) {
     std::string name;
     for (const auto& [variable, value] : c.env) name += variable + "=" + value + " ";
     discover(dir, c.env, [&](const Proxy& got) {
-      const Proxy& want = c.expected;
-      EXPECT_EQ(got.result, want.result) << name;
-      EXPECT_EQ(got.type, want.type) << name;
-      EXPECT_EQ(got.server, want.server) << name;
-      EXPECT_EQ(got.user, want.user) << name;
-      EXPECT_EQ(got.password, want.password) << name;
-      EXPECT_EQ(got.port, want.port) << name;
-      EXPECT_EQ(got.auth, want.auth) << name;
-      EXPECT_EQ(got.errors, want.errors) << name;
+      expect_proxy(got, c.expected, name);
+    });
+  }
+}
+
+// The system libproxy answers one proxy at most here; a stand-in placed
+// beside libproxfind.so (found through its RUNPATH $ORIGIN) answers two.
+TEST(ProxyDiscoveryTest, OfTwoAnsweredProxiesTheFirstIsTaken) {
+  AgentDir dir;
+  dir.write_config({{"config/proxy/testurl", "https://health.example.test/health"}});
+  dir.link("libproxy.so.1", PATHVANE_TEST_BIN_DIR "/libproxy-stand-in/libproxy.so.1");
+  struct Case {
+    std::string answers;
+    Proxy expected;
+  } cases[] = {
+      {"http://first:p%40ss@first.test:3128 socks5://second.test:1081",
+       Proxy{S_OK, 0, "first.test", "first", "p@ss", 3128, 1, kRan}},
+      {"socks5://second.test:1081 http://first:p%40ss@first.test:3128",
+       Proxy{S_OK, 5, "second.test", "", "", 1081, 0, kRan}},
+  };
+  for (const auto& c : cases) {
+    discover(dir, {{"LIBPROXY_STAND_IN_ANSWERS", c.answers}}, [&](const Proxy& got) {
+      expect_proxy(got, c.expected, c.answers);
     });
   }
 }
