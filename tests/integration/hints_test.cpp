@@ -82,10 +82,9 @@ class Hints : public testsupport::CloudSuite {
     };
   }
 
-  testsupport::ProcessResult run(const Lines& args) {
+  testsupport::ProcessResult run(const Lines& args, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv = {tool_};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::map<std::string, std::string> env;
     for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
                              "ALL_PROXY", "NO_PROXY"}) {
       env.emplace(name, "");
@@ -302,7 +301,32 @@ TEST_F(Hints, ProxyAskingForAuthentication) {
     }
     EXPECT_TRUE(contains(all, "sent with Basic")) << https << "\n" << r.err;
     EXPECT_TRUE(contains(all, "is wrong")) << https << "\n" << r.err;
+    // The stored proxy's own keys are where its credentials come from.
+    EXPECT_TRUE(contains(all, proxy_url + " is the agent's stored proxy (/PP")) << r.err;
+    EXPECT_TRUE(contains(all, "(config/proxy/username, config/proxy/password)")) << r.err;
   }
+}
+
+// A discovered proxy's credentials come from where discovery found it; the
+// stored keys are read only with /PP, which the hint offers when a stored
+// proxy is set.
+TEST_F(Hints, DiscoveredProxyPointsAtDiscovery) {
+  testsupport::Tinyproxy proxy;
+  std::string error;
+  ASSERT_TRUE(proxy.start("pvuser", "pv-secret", &error)) << error;
+  json config = base_config(*cloud_);
+  config["config/proxy/type"] = "http_proxy";
+  config["config/proxy/server"] = "127.0.0.1";
+  config["config/proxy/port"] = proxy.port();
+  dir_.write_config(config);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto r = run({"/PD", "/T"}, {{"https_proxy", "http://pvuser:wrong@127.0.0.1:" + std::to_string(proxy.port())}});
+  const std::string all = joined(hints_after(r, "Health Test"));
+  EXPECT_TRUE(contains(all, proxy_url + " was found by proxy discovery")) << r.err;
+  EXPECT_TRUE(contains(all, "/PP would use the agent's stored proxy (config/proxy/server)")) << r.err;
+  EXPECT_TRUE(contains(all, "is wrong")) << r.err;
+  EXPECT_FALSE(contains(all, "config/proxy/username")) << r.err;
+  EXPECT_FALSE(contains(all, "config/proxy/password")) << r.err;
 }
 
 }  // namespace
