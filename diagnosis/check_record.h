@@ -9,7 +9,7 @@
 
 #include "diagnosis/cause.h"
 #include "pathvane/pathvane.h"
-#include "diagnosis/xfer_facts.h"
+#include "velta_client/src/xfer_facts/xfer_facts.h"
 
 enum class Counted { kSuccess, kIssues, kFailed };
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "diagnosis/diagnosis_context.h"
-#include "diagnosis/xfer_facts.h"
+#include "velta_client/src/xfer_facts/xfer_facts.h"
 
 // The names of XFER_REACHED_* bits, in the order a transfer reaches them.
 nlohmann::json stage_names(uint32_t bits);

@@ -5,7 +5,7 @@
 #include "pathvane/xfer_table.h"
 #include "diagnosis/hints.h"
 #include "tool/pathvane_wrapper.h"
-#include "diagnosis/xfer_facts.h"
+#include "velta_client/src/xfer_facts/xfer_facts.h"
 #include "velta_client/src/common/xfer_progress.h"
 
 namespace {

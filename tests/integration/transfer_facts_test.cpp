@@ -20,7 +20,7 @@
 #include "tests/support/stand_ins.h"
 #include "tests/support/test_certs.h"
 #include "velta_client/src/cert_store.h"
-#include "diagnosis/xfer_facts.h"
+#include "velta_client/src/xfer_facts/xfer_facts.h"
 
 namespace {
 

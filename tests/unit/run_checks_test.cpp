@@ -8,7 +8,7 @@
 #include "pathvane/xfer_table.h"
 #include "tests/support/process.h"
 #include "tests/support/report.h"
-#include "diagnosis/xfer_facts.h"
+#include "velta_client/src/xfer_facts/xfer_facts.h"
 #include "tool/pathvane_wrapper.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "velta_client/src/common/xfer_facts_read.h"
+#include "velta_client/src/xfer_facts/xfer_facts_read.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "diagnosis/xfer_facts.h"
+#include "velta_client/src/xfer_facts/xfer_facts.h"
 #include "platform/format.h"
 #include "velta_client/src/common/xfer_functions.h"
 #include "velta_client/src/common/zel_log.h"

@@ -1,4 +1,4 @@
-#include "diagnosis/xfer_facts.h"
+#include "velta_client/src/xfer_facts/xfer_facts.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
