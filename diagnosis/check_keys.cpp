@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "diagnosis/decide.h"
+#include "pathvane/check_ids.h"
 
 namespace {
 
@@ -10,17 +11,17 @@ struct CheckKeys {
 };
 
 const CheckKeys kKeys[] = {
-    {0x1, "config/proxy/testurl"},
-    {0x4, "config/velta/endpoint/mgmt, config/velta/install/token"},
-    {0x100,
+    {PATHVANE_CHECK_HEALTH, "config/proxy/testurl"},
+    {PATHVANE_CHECK_REGISTRATION, "config/velta/endpoint/mgmt, config/velta/install/token"},
+    {PATHVANE_CHECK_POLICY,
      "config/velta/endpoint/policy/affiliate, .../company, .../policy, .../agent, "
      "config/velta/policy/serial_number, config/agent/directory/base"},
-    {0x10, "config/agent/submission/retro/upload_server, config/agent/submission/protocol"},
-    {0x20, "config/agent/submission/http_upload_server, config/agent/submission/protocol"},
-    {0x8, "config/agent/crashdump/url"},
-    {0x400, "config/updater/server, config/updater/path"},
-    {0x800, "config/velta/endpoint/event"},
-    {0x1000, "config/agent/urlscanner/urlreputationserver"},
+    {PATHVANE_CHECK_RETRO_FETCH, "config/agent/submission/retro/upload_server, config/agent/submission/protocol"},
+    {PATHVANE_CHECK_SUBMIT_UPLOAD, "config/agent/submission/http_upload_server, config/agent/submission/protocol"},
+    {PATHVANE_CHECK_CRASH_DUMP, "config/agent/crashdump/url"},
+    {PATHVANE_CHECK_UPDATER, "config/updater/server, config/updater/path"},
+    {PATHVANE_CHECK_EVENT_INTAKE, "config/velta/endpoint/event"},
+    {PATHVANE_CHECK_URL_REPUTATION, "config/agent/urlscanner/urlreputationserver"},
 };
 
 }  // namespace

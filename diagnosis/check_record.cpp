@@ -1,3 +1,3 @@
 #include "diagnosis/check_record.h"
 
-const char* verdict_word(int rc) { return rc == 0 ? "pass" : rc == 6 ? "warning" : "error"; }
+const char* verdict_word(int rc) { return rc == 0 ? "pass" : rc == OUTCOME_NOT_RUN ? "warning" : "error"; }

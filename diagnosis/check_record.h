@@ -16,7 +16,7 @@ enum class Counted { kSuccess, kIssues, kFailed };
 struct CheckRecord {
   std::string name;  // the check table's name
   uint32_t bit = 0;
-  int rc = 0;                 // what the check returned: 0 pass, 6 not run, else error
+  int rc = 0;                 // what the check returned: 0 pass, OUTCOME_NOT_RUN, else error
   bool slot_read = false;     // false: "Failed to get check result details"
   check_result slot{};        // as the check left it
   Counted counted = Counted::kFailed;

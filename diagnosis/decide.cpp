@@ -1,8 +1,7 @@
 #include "diagnosis/decide.h"
 
-#include <cstring>
-
-#include "diagnosis/evidence.h"
+#include "diagnosis/transfer_reading.h"
+#include "platform/fixed_text.h"
 
 namespace {
 
@@ -14,46 +13,59 @@ const xfer_facts* telling_transfer(const CheckRecord& r) {
   return r.transfers.empty() ? nullptr : &r.transfers.back();
 }
 
+std::optional<std::string> slot_error_text(const CheckRecord& r) {
+  if (!r.slot_read || !r.slot.curl_error[0]) return std::nullopt;
+  return platform::fixed_text(r.slot.curl_error);
+}
+
 void not_run(const CheckRecord& r, Causes& out) {
   if (r.transfers.empty()) {
-    out.push_back({"settings.not_run", check_keys(r.bit), {{"settings", check_keys(r.bit)}}});
+    CheckEvidence e;
+    e.settings = check_keys(r.bit);
+    out.push_back(make_cause<CauseCode::kSettingsNotRun>(check_keys(r.bit), std::move(e)));
     return;
   }
   const xfer_facts& t = r.transfers.back();
-  nlohmann::json e = {{"host", t.host[0] ? t.host : ""}, {"curl_code", t.curl_code}};
-  if (r.slot_read && r.slot.http_status) e["status"] = r.slot.http_status;
-  out.push_back({"check.nothing_to_do", target_of(t), std::move(e)});
+  CheckEvidence e;
+  e.host = platform::fixed_text(t.host);
+  e.curl_code = t.curl_code;
+  if (r.slot_read && r.slot.http_status) e.status = r.slot.http_status;
+  out.push_back(make_cause<CauseCode::kCheckNothingToDo>(target_of(t), std::move(e)));
 }
 
-void failure(const CheckRecord& r, DiagnosisContext& context, Causes& out) {
+void failure(const CheckRecord& r, const RunFacts& facts, ToldSoFar& told, Causes& out) {
   const xfer_facts* telling = telling_transfer(r);
   if (!telling) {
-    nlohmann::json e = {{"settings", check_keys(r.bit)}};
-    if (r.slot_read && r.slot.curl_error[0]) e["error_text"] = std::string(r.slot.curl_error, strnlen(r.slot.curl_error, sizeof(r.slot.curl_error)));
-    out.push_back({"check.stopped", check_keys(r.bit), std::move(e)});
+    CheckEvidence e;
+    e.settings = check_keys(r.bit);
+    e.error_text = slot_error_text(r);
+    out.push_back(make_cause<CauseCode::kCheckStopped>(check_keys(r.bit), std::move(e)));
     return;
   }
   const xfer_facts& t = *telling;
-  if (decide_proxy(r, t, context, out) || decide_connection(t, context, out) || decide_tls(t, context, out)) return;
-  if (t.curl_code == CURLE_OK && decide_answer(r, t, context, out)) return;
-  nlohmann::json e = transfer_evidence(t, context);
-  e["status"] = r.slot_read ? r.slot.http_status : 0;
-  if (r.slot_read && r.slot.curl_error[0]) {
-    e["error_text"] = std::string(r.slot.curl_error, strnlen(r.slot.curl_error, sizeof(r.slot.curl_error)));
+  if (decide_proxy(r, t, facts, out) || decide_connection(t, facts, out) || decide_tls(t, facts, out)) return;
+  if (t.curl_code == CURLE_OK && decide_answer(r, t, facts, told, out)) return;
+  TransferEvidence e{.path = path_evidence(t, facts)};
+  e.status = r.slot_read ? r.slot.http_status : 0;
+  e.error_text = slot_error_text(r);
+  if (t.curl_code == CURLE_OK) {
+    out.push_back(make_cause<CauseCode::kCheckFailed>(peer_of(t), std::move(e)));
+  } else {
+    out.push_back(make_cause<CauseCode::kTransferFailed>(peer_of(t), std::move(e)));
   }
-  out.push_back({t.curl_code == CURLE_OK ? "check.failed" : "transfer.failed", peer_of(t), std::move(e)});
 }
 
 }  // namespace
 
-Causes decide_causes(const CheckRecord& record, DiagnosisContext& context) {
+Causes decide_causes(const CheckRecord& record, const RunFacts& facts, ToldSoFar& told) {
   Causes out;
-  const bool not_run_check = record.rc == 6 || (record.slot_read && record.slot.outcome == OUTCOME_NOT_RUN);
+  const bool not_run_check =
+      record.rc == OUTCOME_NOT_RUN || (record.slot_read && record.slot.outcome == OUTCOME_NOT_RUN);
   if (not_run_check) {
     not_run(record, out);
   } else if (record.rc != 0 || record.counted != Counted::kSuccess) {
-    failure(record, context, out);
+    failure(record, facts, told, out);
   }
-  decide_clock(record, context, out);
+  decide_clock(record, facts, told, out);
   return out;
 }

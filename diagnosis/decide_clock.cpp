@@ -6,6 +6,7 @@
 
 #include "diagnosis/decide.h"
 #include "platform/clock.h"
+#include "platform/fixed_text.h"
 
 namespace {
 
@@ -30,21 +31,17 @@ bool parse_http_date(const char* value, std::time_t* when) {
 
 }  // namespace
 
-void decide_clock(const CheckRecord& record, DiagnosisContext& context, Causes& out) {
-  if (context.skew_told) return;
+void decide_clock(const CheckRecord& record, const RunFacts& facts, ToldSoFar& told, Causes& out) {
+  if (told.skew) return;
   for (const auto& t : record.transfers) {
     std::time_t date = 0;
     if (!t.server_date[0] || !parse_http_date(t.server_date, &date)) continue;
-    const long long apart = static_cast<long long>(context.now) - static_cast<long long>(date);
+    const long long apart = static_cast<long long>(facts.now) - static_cast<long long>(date);
     if (std::llabs(apart) <= kClockSkewSeconds) continue;
-    const std::string host = t.host[0] ? t.host : "the server";
-    out.push_back({"clock.skew",
-                   host,
-                   {{"host", host},
-                    {"server_date", std::string(t.server_date, strnlen(t.server_date, sizeof(t.server_date)))},
-                    {"local_clock", context.now},
-                    {"ahead_s", apart}}});
-    context.skew_told = true;
+    const std::string host = t.host[0] ? platform::fixed_text(t.host) : "the server";
+    out.push_back(make_cause<CauseCode::kClockSkew>(
+        host, ClockEvidence{host, platform::fixed_text(t.server_date), facts.now, apart}));
+    told.skew = true;
     return;
   }
 }

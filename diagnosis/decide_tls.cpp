@@ -6,24 +6,21 @@
 #include <cstring>
 
 #include "diagnosis/decide.h"
-#include "diagnosis/evidence.h"
+#include "diagnosis/transfer_reading.h"
 #include "platform/ascii_case.h"
+#include "platform/fixed_text.h"
 
 namespace {
 
 unsigned kept(const xfer_facts& t) { return t.chain_count < XFER_CHAIN_MAX ? t.chain_count : XFER_CHAIN_MAX; }
 
-std::string field(const char* value, size_t size) { return std::string(value, strnlen(value, size)); }
-#define FIELD(f) field(f, sizeof(f))
+using platform::fixed_text;
 
-nlohmann::json cert_json(const xfer_chain_cert& c, unsigned depth, unsigned count) {
-  return {{"subject", FIELD(c.subject)},
-          {"issuer", FIELD(c.issuer)},
-          {"not_before", FIELD(c.not_before)},
-          {"not_after", FIELD(c.not_after)},
-          {"depth", depth},
-          {"role", depth == 0 ? "leaf" : depth + 1 == count && std::strcmp(c.subject, c.issuer) == 0 ? "root"
-                                                                                                     : "intermediate"}};
+CertificateEvidence certificate(const xfer_chain_cert& c, unsigned depth, unsigned count) {
+  return {fixed_text(c.subject), fixed_text(c.issuer), fixed_text(c.not_before), fixed_text(c.not_after), depth,
+          depth == 0                                                          ? "leaf"
+          : depth + 1 == count && std::strcmp(c.subject, c.issuer) == 0 ? "root"
+                                                                              : "intermediate"};
 }
 
 // A certificate name matches the host: equal, or a "*." wildcard over one label.
@@ -35,7 +32,7 @@ bool name_matches(const std::string& name, const char* host) {
 }
 
 bool leaf_holds(const xfer_facts& t) {
-  const std::string names = FIELD(t.leaf_names);
+  const std::string names = fixed_text(t.leaf_names);
   size_t at = 0;
   while (at < names.size()) {
     size_t end = names.find(", ", at);
@@ -48,17 +45,16 @@ bool leaf_holds(const xfer_facts& t) {
   return false;
 }
 
-nlohmann::json tls_evidence(const xfer_facts& t, const DiagnosisContext& context) {
-  nlohmann::json e = transfer_evidence(t, context);
-  e["verify_error"] = t.verify_error;
-  if (t.verify_error_text[0]) e["verify_error_text"] = FIELD(t.verify_error_text);
-  e["chain_count"] = t.chain_count;
+TlsEvidence tls_evidence(const xfer_facts& t, const RunFacts& facts) {
+  TlsEvidence e{.path = path_evidence(t, facts), .verify_error = t.verify_error};
+  if (t.verify_error_text[0]) e.verify_error_text = fixed_text(t.verify_error_text);
+  e.chain_count = t.chain_count;
   return e;
 }
 
 }  // namespace
 
-bool decide_tls(const xfer_facts& t, const DiagnosisContext& context, Causes& out) {
+bool decide_tls(const xfer_facts& t, const RunFacts& facts, Causes& out) {
   const int error = t.verify_error;
   if (t.curl_code != CURLE_PEER_FAILED_VERIFICATION && error == 0) return false;
   const unsigned count = kept(t);
@@ -71,20 +67,20 @@ bool decide_tls(const xfer_facts& t, const DiagnosisContext& context, Causes& ou
       if (count == 0) break;
       const xfer_chain_cert& last = t.chain[count - 1];
       const bool self_signed = std::strcmp(last.subject, last.issuer) == 0;
-      nlohmann::json e = tls_evidence(t, context);
-      e["trusted"] = context.trusted_subjects;
+      TlsEvidence e = tls_evidence(t, facts);
+      e.trusted = facts.trusted_subjects;
       if (t.chain_count == 1 && !self_signed) {
         // The server sent its leaf alone: the issuer it names is an
         // intermediate the server should have sent.
-        e["leaf"] = FIELD(t.chain[0].subject);
-        e["issuer"] = FIELD(t.chain[0].issuer);
-        out.push_back({"tls.missing_intermediate", FIELD(t.chain[0].issuer), std::move(e)});
+        e.leaf = fixed_text(t.chain[0].subject);
+        e.issuer = fixed_text(t.chain[0].issuer);
+        out.push_back(make_cause<CauseCode::kTlsMissingIntermediate>(fixed_text(t.chain[0].issuer), std::move(e)));
         return true;
       }
-      const std::string ca = self_signed ? FIELD(last.subject) : FIELD(last.issuer);
-      e["ca"] = ca;
-      e["ca_sent"] = self_signed;
-      out.push_back({"tls.untrusted_ca", ca, std::move(e)});
+      const std::string ca = self_signed ? fixed_text(last.subject) : fixed_text(last.issuer);
+      e.ca = ca;
+      e.ca_sent = self_signed;
+      out.push_back(make_cause<CauseCode::kTlsUntrustedCa>(ca, std::move(e)));
       return true;
     }
     case X509_V_ERR_CERT_HAS_EXPIRED:
@@ -98,11 +94,13 @@ bool decide_tls(const xfer_facts& t, const DiagnosisContext& context, Causes& ou
         }
       }
       if (count == 0) break;
-      nlohmann::json e = tls_evidence(t, context);
-      e["certificate"] = cert_json(t.chain[depth], depth, count);
-      e["local_clock"] = context.now;
-      out.push_back({error == X509_V_ERR_CERT_HAS_EXPIRED ? "tls.expired" : "tls.not_yet_valid",
-                     FIELD(t.chain[depth].subject), std::move(e)});
+      TlsEvidence e = tls_evidence(t, facts);
+      e.certificate = certificate(t.chain[depth], depth, count);
+      e.local_clock = facts.now;
+      std::string subject = fixed_text(t.chain[depth].subject);
+      out.push_back(error == X509_V_ERR_CERT_HAS_EXPIRED
+                        ? make_cause<CauseCode::kTlsExpired>(std::move(subject), std::move(e))
+                        : make_cause<CauseCode::kTlsNotYetValid>(std::move(subject), std::move(e)));
       return true;
     }
     default:
@@ -110,12 +108,12 @@ bool decide_tls(const xfer_facts& t, const DiagnosisContext& context, Causes& ou
   }
   if ((error == 0 || error == X509_V_ERR_HOSTNAME_MISMATCH) && t.curl_code == CURLE_PEER_FAILED_VERIFICATION &&
       t.host[0] && count > 0 && !leaf_holds(t)) {
-    nlohmann::json e = tls_evidence(t, context);
-    e["leaf"] = FIELD(t.chain[0].subject);
-    e["leaf_names"] = FIELD(t.leaf_names);
-    out.push_back({"tls.name_mismatch", t.host, std::move(e)});
+    TlsEvidence e = tls_evidence(t, facts);
+    e.leaf = fixed_text(t.chain[0].subject);
+    e.leaf_names = fixed_text(t.leaf_names);
+    out.push_back(make_cause<CauseCode::kTlsNameMismatch>(fixed_text(t.host), std::move(e)));
     return true;
   }
-  out.push_back({"tls.verify_failed", target_of(t), tls_evidence(t, context)});
+  out.push_back(make_cause<CauseCode::kTlsVerifyFailed>(target_of(t), tls_evidence(t, facts)));
   return true;
 }

@@ -1,124 +1,169 @@
 #include "diagnosis/evidence.h"
 
-#include <cstring>
+#include "diagnosis/transfer_reading.h"
+#include "platform/fixed_text.h"
 
-#include "diagnosis/text.h"
+using nlohmann::json;
 
 namespace {
 
-std::string host_port(const std::string& host, long port) {
-  const bool v6 = host.find(':') != std::string::npos && host[0] != '[';
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+template <class T>
+void put(json& j, const char* name, const std::optional<T>& value) {
+  if (value) j[name] = *value;
+}
+
+void put(json& j, const ProxyQuote& quote) {
+  put(j, "server", quote.server);
+  put(j, "proxy_error", quote.proxy_error);
+  put(j, "via", quote.via);
+}
+
+const char* source_word(ProxyChoice source) {
+  switch (source) {
+    case ProxyChoice::kDiscovered:
+      return "discovered";
+    case ProxyChoice::kStored:
+      return "stored";
+    default:
+      return "unknown";
+  }
 }
 
 }  // namespace
 
-nlohmann::json stage_names(uint32_t bits) {
-  static const struct {
-    uint32_t bit;
-    const char* name;
-  } kStages[] = {{XFER_REACHED_LOOKUP, "lookup"},
-                 {XFER_REACHED_CONNECT, "connect"},
-                 {XFER_REACHED_TUNNEL, "tunnel"},
-                 {XFER_REACHED_TLS, "tls"},
-                 {XFER_REACHED_ANSWER, "answer"}};
-  nlohmann::json names = nlohmann::json::array();
-  for (const auto& stage : kStages) {
-    if (bits & stage.bit) names.push_back(stage.name);
+PathEvidence path_evidence(const xfer_facts& t, const RunFacts& facts) {
+  PathEvidence e;
+  e.host = platform::fixed_text(t.host);
+  if (t.url_port > 0) e.port = t.url_port;
+  e.proxy = platform::fixed_text(t.proxy);
+  if (e.proxied()) {
+    e.proxy_address = proxy_host_port(t);
+    e.proxy_source = facts.proxy_source;
+    e.stored_proxy_set = facts.stored_proxy_set;
   }
-  return names;
+  e.address = address_of(t);
+  e.reached = reached_stages(t);
+  e.times_us.name_lookup = t.name_lookup_us;
+  // libcurl's 0 stands for "not known" when the connection is unfinished.
+  if (t.connect_us > 0 || (t.connect_us == 0 && reached(t, XFER_REACHED_TLS))) e.times_us.connect = t.connect_us;
+  if (t.tls_start_us > 0) e.times_us.tls_start = t.tls_start_us;
+  e.times_us.tls = t.tls_us;
+  e.times_us.first_byte = t.first_byte_us;
+  e.times_us.total = t.total_us;
+  e.curl_code = t.curl_code;
+  return e;
 }
 
-bool reached(const xfer_facts& t, uint32_t stage) {
-  if (t.reached & stage) return true;
-  switch (stage) {
-    case XFER_REACHED_LOOKUP:
-      return t.name_lookup_us >= 0 || t.remote_ip[0];
-    case XFER_REACHED_CONNECT:
-      // libcurl sets the primary address once TCP connected; its connect
-      // time stays 0 while a handshake or tunnel is unfinished.
-      return t.remote_ip[0] != '\0';
-    case XFER_REACHED_TUNNEL:
-      return t.connect_code >= 200 && t.connect_code < 300;
-    case XFER_REACHED_TLS:
-      return t.tls_version[0] != '\0';
-    case XFER_REACHED_ANSWER:
-      return t.first_byte_us >= 0 || t.http_version[0];
-    default:
-      return false;
+void to_json(json& j, const PathEvidence& e) {
+  j = json::object();
+  if (!e.host.empty()) j["host"] = e.host;
+  if (e.port > 0) j["port"] = e.port;
+  j["route"] = e.proxied() ? "proxy" : "direct";
+  if (e.proxied()) {
+    j["proxy"] = e.proxy;
+    j["proxy_address"] = e.proxy_address;
+    j["proxy_source"] = source_word(e.proxy_source);
+    if (e.proxy_source == ProxyChoice::kDiscovered) j["stored_proxy_set"] = e.stored_proxy_set;
   }
-}
-
-std::string address_of(const xfer_facts& t) {
-  if (!t.remote_ip[0]) return "";
-  return host_port(t.remote_ip, t.remote_port);
-}
-
-std::string proxy_host_port(const xfer_facts& t) {
-  const char* start = std::strstr(t.proxy, "://");
-  start = start ? start + 3 : t.proxy;
-  if (const char* at = std::strchr(start, '@')) start = at + 1;
-  return std::string(start, std::strcspn(start, "/"));
-}
-
-std::string proxy_host(const xfer_facts& t) {
-  const std::string both = proxy_host_port(t);
-  if (!both.empty() && both[0] == '[') return both.substr(0, both.find(']') + 1);
-  return both.substr(0, both.find(':'));
-}
-
-std::string target_of(const xfer_facts& t) {
-  if (!t.host[0]) return "the server";
-  return t.url_port > 0 ? host_port(t.host, t.url_port) : std::string(t.host);
-}
-
-std::string peer_of(const xfer_facts& t) {
-  const std::string address = address_of(t);
-  if (!address.empty()) return address;
-  if (t.proxy[0]) return proxy_host_port(t);
-  return target_of(t);
-}
-
-std::string scheme_of(const xfer_facts& t) {
-  if (t.url_scheme[0]) return t.url_scheme;
-  // A handshake or a tunnel shows TLS was asked for.
-  if (t.tls_start_us > 0) return "https";
-  if (reached(t, XFER_REACHED_TUNNEL)) return "https";
-  return "";
-}
-
-nlohmann::json transfer_evidence(const xfer_facts& t, const DiagnosisContext& context) {
-  nlohmann::json e = nlohmann::json::object();
-  if (t.host[0]) e["host"] = t.host;
-  if (t.url_port > 0) e["port"] = t.url_port;
-  e["route"] = t.proxy[0] ? "proxy" : "direct";
-  if (t.proxy[0]) {
-    e["proxy"] = t.proxy;
-    e["proxy_address"] = proxy_host_port(t);
-    e["proxy_source"] = context.proxy_source == ProxyChoice::kDiscovered ? "discovered"
-                        : context.proxy_source == ProxyChoice::kStored   ? "stored"
-                                                                          : "unknown";
-    if (context.proxy_source == ProxyChoice::kDiscovered) e["stored_proxy_set"] = context.stored_proxy_set;
-  }
-  const std::string address = address_of(t);
-  if (!address.empty()) e["address"] = address;
-  uint32_t stages = 0;
-  for (uint32_t bit = XFER_REACHED_LOOKUP; bit <= XFER_REACHED_ANSWER; bit <<= 1) {
-    if (reached(t, bit)) stages |= bit;
-  }
-  e["reached"] = stage_names(stages);
-  nlohmann::json times = nlohmann::json::object();
-  auto time = [&](const char* name, int64_t us) {
+  if (!e.address.empty()) j["address"] = e.address;
+  j["reached"] = stage_names(e.reached);
+  json times = json::object();
+  const auto time = [&](const char* name, int64_t us) {
     if (us >= 0) times[name] = us;
   };
-  time("name_lookup", t.name_lookup_us);
-  // libcurl's 0 stands for "not known" when the connection is unfinished.
-  if (t.connect_us > 0 || (t.connect_us == 0 && reached(t, XFER_REACHED_TLS))) time("connect", t.connect_us);
-  if (t.tls_start_us > 0) time("tls_start", t.tls_start_us);
-  time("tls", t.tls_us);
-  time("first_byte", t.first_byte_us);
-  time("total", t.total_us);
-  e["times_us"] = std::move(times);
-  e["curl_code"] = t.curl_code;
-  return e;
+  time("name_lookup", e.times_us.name_lookup);
+  time("connect", e.times_us.connect);
+  time("tls_start", e.times_us.tls_start);
+  time("tls", e.times_us.tls);
+  time("first_byte", e.times_us.first_byte);
+  time("total", e.times_us.total);
+  j["times_us"] = std::move(times);
+  j["curl_code"] = e.curl_code;
+}
+
+void to_json(json& j, const TransferEvidence& e) {
+  to_json(j, e.path);
+  put(j, "proxy_host", e.proxy_host);
+  put(j, "tls_server_spoke", e.tls_server_spoke);
+  if (e.scheme_unknown) j["scheme_unknown"] = true;
+  put(j, "status", e.status);
+  put(j, "error_text", e.error_text);
+}
+
+void to_json(json& j, const CertificateEvidence& e) {
+  j = {{"subject", e.subject}, {"issuer", e.issuer}, {"not_before", e.not_before},
+       {"not_after", e.not_after}, {"depth", e.depth}, {"role", e.role}};
+}
+
+void to_json(json& j, const TlsEvidence& e) {
+  to_json(j, e.path);
+  j["verify_error"] = e.verify_error;
+  put(j, "verify_error_text", e.verify_error_text);
+  j["chain_count"] = e.chain_count;
+  put(j, "trusted", e.trusted);
+  put(j, "ca", e.ca);
+  put(j, "ca_sent", e.ca_sent);
+  put(j, "leaf", e.leaf);
+  put(j, "issuer", e.issuer);
+  put(j, "leaf_names", e.leaf_names);
+  if (e.certificate) to_json(j["certificate"], *e.certificate);
+  put(j, "local_clock", e.local_clock);
+}
+
+void to_json(json& j, const AuthEvidence& e) {
+  to_json(j, e.path);
+  put(j, "asked_by", e.asked_by);
+  j["status"] = e.status;
+  j["has_credentials"] = e.has_credentials;
+  j["auth_offered"] = e.auth_offered;
+  j["auth_used"] = e.auth_used;
+  put(j, e.quote);
+  put(j, "www_authenticate", e.www_authenticate);
+  put(j, "proxy_authenticate", e.proxy_authenticate);
+}
+
+void to_json(json& j, const ProxyEvidence& e) {
+  to_json(j, e.path);
+  put(j, "connect_code", e.connect_code);
+  put(j, "status", e.status);
+  put(j, e.quote);
+  put(j, "error_text", e.error_text);
+}
+
+void to_json(json& j, const AnswerEvidence& e) {
+  to_json(j, e.path);
+  j["status"] = e.status;
+  j["check"] = e.check;
+  j["settings"] = e.settings;
+  if (e.through_proxy) j["told_apart"] = false;
+  put(j, "via", e.via);
+  put(j, "server", e.server);
+  put(j, "location", e.location);
+}
+
+void to_json(json& j, const EchoEvidence& e) {
+  to_json(j, e.path);
+  j["sent"] = e.sent;
+  j["received"] = e.received;
+  put(j, "first_difference", e.first_difference);
+  if (e.passing_may_be_proxy) j["passing_may_be_proxy"] = true;
+}
+
+void to_json(json& j, const ClockEvidence& e) {
+  j = {{"host", e.host}, {"server_date", e.server_date}, {"local_clock", e.local_clock}, {"ahead_s", e.ahead_s}};
+}
+
+void to_json(json& j, const CheckEvidence& e) {
+  j = json::object();
+  put(j, "settings", e.settings);
+  put(j, "host", e.host);
+  put(j, "curl_code", e.curl_code);
+  put(j, "status", e.status);
+  put(j, "error_text", e.error_text);
+}
+
+json evidence_json(const Evidence& evidence) {
+  json j;
+  std::visit([&j](const auto& e) { to_json(j, e); }, evidence);
+  return j;
 }

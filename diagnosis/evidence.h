@@ -1,31 +1,150 @@
-// What a transfer's facts show, read the one way every decider reads them:
-// the stages it reached, where it went, and the evidence every cause of a
-// transfer carries (addresses, route, times).
+// The evidence of a cause: the facts its words may name, one struct per
+// family. A field that is empty, -1 or unset is one the facts did not hold,
+// and the results file leaves it out.
 #pragma once
+#include <cstdint>
+#include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
-#include "diagnosis/diagnosis_context.h"
+#include "diagnosis/run_facts.h"
 #include "velta_client/src/xfer_facts/xfer_facts.h"
 
-// The names of XFER_REACHED_* bits, in the order a transfer reaches them.
-nlohmann::json stage_names(uint32_t bits);
-// A stage reached: the facts' own bit, or what the older fields show.
-bool reached(const xfer_facts& t, uint32_t stage);
-// "192.0.2.1:443", "[2001:db8::1]:443"; "" when no connection was made.
-std::string address_of(const xfer_facts& t);
-// The proxy's "host:port" from "scheme://[user@]host:port"; "" when direct.
-std::string proxy_host_port(const xfer_facts& t);
-// The proxy's host name alone.
-std::string proxy_host(const xfer_facts& t);
-// The URL's "host:port" (brackets around an IPv6 address).
-std::string target_of(const xfer_facts& t);
-// Where the TCP connection went or was meant to go: the address when one
-// was made, else the proxy's host:port, else the URL's.
-std::string peer_of(const xfer_facts& t);
-// "https", "http", or "" when the facts do not say.
-std::string scheme_of(const xfer_facts& t);
+// Where a transfer went and how far it got: every cause of a transfer
+// carries it.
+struct PathEvidence {
+  std::string host{};  // the URL's; "" unknown
+  long port = 0;     // the URL's; 0 unknown
+  std::string proxy{};  // "http://host:port"; "" direct
+  std::string proxy_address{};  // the proxy's host:port
+  ProxyChoice proxy_source = ProxyChoice::kNone;
+  bool stored_proxy_set = false;  // told under discovery only
+  std::string address{};  // where the TCP connection went
+  uint32_t reached = 0;  // XFER_REACHED_* bits
+  struct Times {
+    int64_t name_lookup = -1, connect = -1, tls_start = -1, tls = -1, first_byte = -1, total = -1;
+    bool operator==(const Times&) const = default;
+  } times_us{};
+  long curl_code = 0;
 
-// The evidence every transfer cause carries: host, port, route, proxy and
-// how it was chosen, address, stages reached, times, curl code.
-nlohmann::json transfer_evidence(const xfer_facts& t, const DiagnosisContext& context);
+  bool proxied() const { return !proxy.empty(); }
+  bool operator==(const PathEvidence&) const = default;
+};
+
+// Lookups, connections, silences, and a failure no other cause fits.
+struct TransferEvidence {
+  PathEvidence path{};
+  std::optional<std::string> proxy_host{};   // a proxy name that did not resolve
+  std::optional<bool> tls_server_spoke{};    // after a tunnel opened
+  bool scheme_unknown = false;             // a plain or tunnelled request could not be told
+  std::optional<long> status{};              // the check's HTTP status, of a failure
+  std::optional<std::string> error_text{};   // the check's error text, of a failure
+  bool operator==(const TransferEvidence&) const = default;
+};
+
+struct CertificateEvidence {
+  std::string subject{}, issuer{}, not_before{}, not_after{};
+  unsigned depth = 0;
+  std::string role{};  // "leaf", "intermediate", "root"
+  bool operator==(const CertificateEvidence&) const = default;
+};
+
+struct TlsEvidence {
+  PathEvidence path{};
+  long verify_error = 0;
+  std::optional<std::string> verify_error_text{};
+  uint32_t chain_count = 0;
+  std::optional<std::vector<std::string>> trusted{};  // the configured certificates and the EST CA
+  std::optional<std::string> ca{};
+  std::optional<bool> ca_sent{};
+  std::optional<std::string> leaf{}, issuer{}, leaf_names{};
+  std::optional<CertificateEvidence> certificate{};
+  std::optional<std::time_t> local_clock{};
+  bool operator==(const TlsEvidence&) const = default;
+};
+
+// What a proxy's own answer said of itself (Server, a proxy error header, Via).
+struct ProxyQuote {
+  std::optional<std::string> server{}, proxy_error{}, via{};
+  bool operator==(const ProxyQuote&) const = default;
+};
+
+struct AuthEvidence {
+  PathEvidence path{};
+  std::optional<std::string> asked_by{};  // "CONNECT" or "request"; unset when whose 401 is unclear
+  long status = 0;
+  bool has_credentials = false;
+  int64_t auth_offered = 0;  // CURLAUTH_* bits
+  int64_t auth_used = 0;
+  ProxyQuote quote{};
+  std::optional<std::string> www_authenticate{}, proxy_authenticate{};
+  bool operator==(const AuthEvidence&) const = default;
+};
+
+struct ProxyEvidence {
+  PathEvidence path{};
+  std::optional<long> connect_code{};
+  std::optional<long> status{};  // of a plain request's answer
+  ProxyQuote quote{};
+  std::optional<std::string> error_text{};
+  bool operator==(const ProxyEvidence&) const = default;
+};
+
+struct AnswerEvidence {
+  PathEvidence path{};
+  long status = 0;
+  std::string check{};     // "registration", "upload", "crash_dump", "request"
+  std::string settings{};  // the keys the check reads
+  // A plain request through a proxy: the proxy or the cloud may have made
+  // the answer, which cannot be told apart.
+  bool through_proxy = false;
+  std::optional<std::string> via{}, server{};  // only through a proxy
+  std::optional<std::string> location{};     // a redirect's
+  bool operator==(const AnswerEvidence&) const = default;
+};
+
+struct EchoEvidence {
+  PathEvidence path{};
+  uint64_t sent = 0, received = 0;
+  std::optional<int64_t> first_difference{};
+  bool passing_may_be_proxy = false;
+  bool operator==(const EchoEvidence&) const = default;
+};
+
+struct ClockEvidence {
+  std::string host{};
+  std::string server_date{};
+  std::time_t local_clock = 0;
+  long long ahead_s = 0;
+  bool operator==(const ClockEvidence&) const = default;
+};
+
+// A check that did not run or stopped before any transfer.
+struct CheckEvidence {
+  std::optional<std::string> settings{}, host{}, error_text{};
+  std::optional<long> curl_code{}, status{};
+  bool operator==(const CheckEvidence&) const = default;
+};
+
+// In the order of CauseFamily.
+using Evidence = std::variant<TransferEvidence, TlsEvidence, AuthEvidence, ProxyEvidence, AnswerEvidence,
+                              EchoEvidence, ClockEvidence, CheckEvidence>;
+
+// The evidence of every cause of a transfer.
+PathEvidence path_evidence(const xfer_facts& t, const RunFacts& facts);
+
+// The results file's form of each family, and of any evidence.
+void to_json(nlohmann::json& j, const PathEvidence& e);
+void to_json(nlohmann::json& j, const TransferEvidence& e);
+void to_json(nlohmann::json& j, const CertificateEvidence& e);
+void to_json(nlohmann::json& j, const TlsEvidence& e);
+void to_json(nlohmann::json& j, const AuthEvidence& e);
+void to_json(nlohmann::json& j, const ProxyEvidence& e);
+void to_json(nlohmann::json& j, const AnswerEvidence& e);
+void to_json(nlohmann::json& j, const EchoEvidence& e);
+void to_json(nlohmann::json& j, const ClockEvidence& e);
+void to_json(nlohmann::json& j, const CheckEvidence& e);
+nlohmann::json evidence_json(const Evidence& evidence);

@@ -4,9 +4,9 @@
 // cause whole.
 #pragma once
 #include "diagnosis/check_record.h"
-#include "diagnosis/diagnosis_context.h"
+#include "diagnosis/run_facts.h"
 
 // Fills record.causes and record.hints (lines without the "[hint] "
 // prefix); none for a check that passed, unless it saw a server's clock
 // far from ours.
-void diagnose_check(CheckRecord& record, DiagnosisContext& context);
+void diagnose_check(CheckRecord& record, const RunFacts& facts, ToldSoFar& told);

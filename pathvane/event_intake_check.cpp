@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int kSlot = 11;
 constexpr unsigned kEventTypeId = 553648187u;  // 0x2100003B
 // Field names, the four numbers and the NUL.
 constexpr size_t kBodyExtra = 131;
@@ -116,7 +115,7 @@ int pathvane_event_intake_check(pathvane_handle* handle) {
     std::free(json);
     return OUTCOME_FAILED;
   }
-  check_result& result = handle->results[kSlot];
+  check_result& result = handle->results[PATHVANE_SLOT_EVENT_INTAKE];
   int rc = _proxy_http_request(handle->curl, s.event_url, s.velta.user_agent, s.velta.ssl_flags, &s.proxy,
                                trust_context_of(s.velta), &result, body);
   std::free(body);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "pathvane/check_ids.h"
 #include "velta_client/src/common/zel_records.h"
 
 constexpr uint32_t PATHVANE_NO_PROXY = ZEL_NO_PROXY;
@@ -42,7 +43,7 @@ struct check_result {
   int32_t http_status;
 };
 
-constexpr int PATHVANE_SLOT_COUNT = 13;
+constexpr int PATHVANE_SLOT_COUNT = static_cast<int>(PATHVANE_SLOT_URL_REPUTATION) + 1;
 
 struct pathvane_handle {
   CURL* curl;
@@ -71,16 +72,19 @@ enum pathvane_outcome : uint32_t {
   OUTCOME_UNTOUCHED = 16,
 };
 
-// Text of an outcome code as the event report spells it; null for 16 and above.
+// Text of an outcome code as the event report spells it; null for
+// OUTCOME_UNTOUCHED and above.
 const char* pathvane_outcome_text(uint32_t outcome);
-// JSON name of a result slot as the event reports it; null for slot 12 and above.
+// JSON name of a result slot as the event reports it; null for
+// PATHVANE_SLOT_URL_REPUTATION and above.
 const char* pathvane_slot_name(uint32_t slot);
 
 pathvane_handle* pathvane_init(const pathvane_settings* settings, const char* token, int verify_host,
                                int verify_peer, int debug);
 void pathvane_free(pathvane_handle** handle);
 
-// The checks: 0 passed, 6 not run (no host), anything else an error.
+// The checks: OUTCOME_PASS passed, OUTCOME_NOT_RUN not run (no host),
+// anything else an error.
 int pathvane_health_check(pathvane_handle* handle);
 int pathvane_velta_management_check(pathvane_handle* handle);
 int pathvane_policy_check(pathvane_handle* handle);

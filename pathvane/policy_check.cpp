@@ -3,7 +3,6 @@
 
 namespace {
 
-constexpr int kSlot = 8;
 // The cloud asks for a company policy by its serial with this bit set.
 constexpr uint32_t kCompanyPolicyBit = 0x40000000u;
 
@@ -29,7 +28,7 @@ uint32_t policy_outcome(int32_t curl_code, int32_t http_status) {
 }
 
 int _policy_download_check(pathvane_handle* handle, const char* url) {
-  check_result& slot = handle->results[kSlot];
+  check_result& slot = handle->results[PATHVANE_SLOT_POLICY];
   if (!url || !url[0]) {
     slot.outcome = OUTCOME_NOT_RUN;
     return OUTCOME_NOT_RUN;

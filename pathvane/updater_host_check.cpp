@@ -3,14 +3,10 @@
 #include "velta_client/src/common/zel_log.h"
 #include "velta_client/src/velta_client.h"
 
-namespace {
-constexpr int kSlot = 10;
-}  // namespace
-
 int pathvane_updater_host_check(pathvane_handle* handle) {
   if (!handle) return OUTCOME_NULL_ARGS;
   const pathvane_settings& s = handle->settings;
-  check_result& slot = handle->results[kSlot];
+  check_result& slot = handle->results[PATHVANE_SLOT_UPDATER];
   if (!s.updater_url[0]) {
     zel_trace(-1, "%s(): updater URL not present, no pending update", "pathvane_updater_host_check");
     slot.outcome = OUTCOME_NOT_RUN;

@@ -12,9 +12,6 @@
 namespace {
 
 constexpr size_t kMessage = 256;
-constexpr int kRetroSlot = 4;
-constexpr int kSubmitSlot = 5;
-constexpr int kCrashDumpSlot = 3;
 
 bool empty(const char* text) { return !text || !text[0]; }
 
@@ -120,7 +117,7 @@ int _perform_file_fetch_upload(pathvane_handle* handle, int retro) {
                                                  s.velta.agent_guid, s.velta.ssl_flags);
   if (!data) return OUTCOME_OPEN;
   if (retro) data->retro = 1;
-  check_result& slot = handle->results[retro ? kRetroSlot : kSubmitSlot];
+  check_result& slot = handle->results[retro ? PATHVANE_SLOT_RETRO_FETCH : PATHVANE_SLOT_SUBMIT_UPLOAD];
   int rc = file_fetch_send_buffer(data, &s.proxy, trust_context_of(s.velta), retro);
   slot.curl_code = data->curl_code;
   slot.http_status = data->http_status;
@@ -160,7 +157,7 @@ int file_fetch_send_crash_dump(const char* url, const char* user_agent, const pr
 int pathvane_crash_dump_check(pathvane_handle* handle) {
   if (!handle) return OUTCOME_NULL_ARGS;
   const pathvane_settings& s = handle->settings;
-  check_result& slot = handle->results[kCrashDumpSlot];
+  check_result& slot = handle->results[PATHVANE_SLOT_CRASH_DUMP];
   if (!s.crash_dump_url[0]) {
     slot.outcome = OUTCOME_NOT_RUN;
     return OUTCOME_NOT_RUN;

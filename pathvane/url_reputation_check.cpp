@@ -1,15 +1,11 @@
 #include "pathvane/request.h"
 #include "velta_client/src/common/zel_log.h"
 
-namespace {
-constexpr int kSlot = 12;
-}
-
 int pathvane_url_reputation_check(pathvane_handle* handle) {
   if (!handle) return OUTCOME_NULL_ARGS;
   const pathvane_settings& s = handle->settings;
   if (!s.url_reputation_url[0]) return OUTCOME_NOT_RUN;
-  check_result& result = handle->results[kSlot];
+  check_result& result = handle->results[PATHVANE_SLOT_URL_REPUTATION];
   int rc = _proxy_http_request(handle->curl, s.url_reputation_url, s.velta.user_agent, s.velta.ssl_flags, &s.proxy,
                                trust_context_of(s.velta), &result, nullptr);
   const int32_t status = result.http_status;

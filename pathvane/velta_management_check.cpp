@@ -5,7 +5,6 @@
 
 namespace {
 constexpr const char* kFn = "pathvane_velta_management_check";
-constexpr int kSlot = 2;
 }  // namespace
 
 int pathvane_velta_management_check(pathvane_handle* handle) {
@@ -16,7 +15,7 @@ int pathvane_velta_management_check(pathvane_handle* handle) {
   // Without a token the registration is still attempted.
   if (!handle->token) zel_trace(0x8000000, "%s: token not defined", kFn);
   const pathvane_settings& s = handle->settings;
-  check_result& slot = handle->results[kSlot];
+  check_result& slot = handle->results[PATHVANE_SLOT_REGISTRATION];
   zel_transfer_status status{};
   int rc = _velta_register_client(&s.velta, &s.host_info, &s.proxy, &s.os_info, handle->token, &status);
   copy_cloud_status(status, slot);

@@ -6,15 +6,15 @@ namespace {
 
 // A row whose check is null reports as failed (the tests' own tables use it).
 const CheckRow kCheckTable[] = {
-    {"Health Test", 0x1, pathvane_health_check},
-    {"Velta Registration", 0x4, pathvane_velta_management_check},
-    {"Policy D/L (company)", 0x100, pathvane_policy_check},
-    {"Retro File Fetch", 0x10, pathvane_retro_fetch_check},
-    {"Submit Server Upload", 0x20, pathvane_submit_upload_check},
-    {"Crash Dump Upload", 0x8, pathvane_crash_dump_check},
-    {"Updater update host", 0x400, pathvane_updater_host_check},
-    {"Event Intake", 0x800, pathvane_event_intake_check},
-    {"Url Reputation", 0x1000, pathvane_url_reputation_check},
+    {"Health Test", PATHVANE_CHECK_HEALTH, pathvane_health_check},
+    {"Velta Registration", PATHVANE_CHECK_REGISTRATION, pathvane_velta_management_check},
+    {"Policy D/L (company)", PATHVANE_CHECK_POLICY, pathvane_policy_check},
+    {"Retro File Fetch", PATHVANE_CHECK_RETRO_FETCH, pathvane_retro_fetch_check},
+    {"Submit Server Upload", PATHVANE_CHECK_SUBMIT_UPLOAD, pathvane_submit_upload_check},
+    {"Crash Dump Upload", PATHVANE_CHECK_CRASH_DUMP, pathvane_crash_dump_check},
+    {"Updater update host", PATHVANE_CHECK_UPDATER, pathvane_updater_host_check},
+    {"Event Intake", PATHVANE_CHECK_EVENT_INTAKE, pathvane_event_intake_check},
+    {"Url Reputation", PATHVANE_CHECK_URL_REPUTATION, pathvane_url_reputation_check},
 };
 
 struct SlotRow {
@@ -22,10 +22,23 @@ struct SlotRow {
   uint32_t slot;
 };
 
+// The slots without a check keep a bit of their own so every slot has a row.
 const SlotRow kSlotTable[] = {
-    {0x1, 0},   {0x2, 1},   {0x4, 2},    {0x8, 3},    {0x10, 4},    {0x20, 5},    {0x40, 6},
-    {0x80, 7},  {0x100, 8}, {0x200, 9},  {0x400, 10}, {0x800, 11},  {0x1000, 12},
+    {PATHVANE_CHECK_HEALTH, PATHVANE_SLOT_HEALTH},
+    {PATHVANE_CHECK_CLOUD, PATHVANE_SLOT_CLOUD},
+    {PATHVANE_CHECK_REGISTRATION, PATHVANE_SLOT_REGISTRATION},
+    {PATHVANE_CHECK_CRASH_DUMP, PATHVANE_SLOT_CRASH_DUMP},
+    {PATHVANE_CHECK_RETRO_FETCH, PATHVANE_SLOT_RETRO_FETCH},
+    {PATHVANE_CHECK_SUBMIT_UPLOAD, PATHVANE_SLOT_SUBMIT_UPLOAD},
+    {1u << PATHVANE_SLOT_POLICY_AFFILIATE, PATHVANE_SLOT_POLICY_AFFILIATE},
+    {1u << PATHVANE_SLOT_POLICY_AGENT, PATHVANE_SLOT_POLICY_AGENT},
+    {PATHVANE_CHECK_POLICY, PATHVANE_SLOT_POLICY},
+    {1u << PATHVANE_SLOT_POLICY_POLICY, PATHVANE_SLOT_POLICY_POLICY},
+    {PATHVANE_CHECK_UPDATER, PATHVANE_SLOT_UPDATER},
+    {PATHVANE_CHECK_EVENT_INTAKE, PATHVANE_SLOT_EVENT_INTAKE},
+    {PATHVANE_CHECK_URL_REPUTATION, PATHVANE_SLOT_URL_REPUTATION},
 };
+static_assert(std::size(kSlotTable) == PATHVANE_SLOT_COUNT);
 
 }  // namespace
 

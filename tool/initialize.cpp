@@ -65,12 +65,12 @@ HRESULT PathvaneWrapper::Initialize(bool bypass, bool discover, bool verbose, co
   platform::openssl_start();
 
   settings->proxy.proxy_type = PATHVANE_NO_PROXY;
-  diagnosis_.proxy_source = bypass ? ProxyChoice::kNone : discover ? ProxyChoice::kDiscovered : ProxyChoice::kStored;
+  run_facts_.proxy_source = bypass ? ProxyChoice::kNone : discover ? ProxyChoice::kDiscovered : ProxyChoice::kStored;
   if (!bypass) {
     if (discover) {
       // Read quietly: under discovery a missing stored proxy is no error.
       std::u16string stored_server;
-      diagnosis_.stored_proxy_set =
+      run_facts_.stored_proxy_set =
           SUCCEEDED(ReadConfigTextEx("config/proxy/server", stored_server)) && !stored_server.empty();
       LoadProxyConfigUsingDiscovery(settings);
     } else {
@@ -109,9 +109,9 @@ HRESULT PathvaneWrapper::Initialize(bool bypass, bool discover, bool verbose, co
     settings->velta.trust_callback = cert_add_from_keystore;
     settings->velta.trust_cert = CertMgrLoader::GetCaCertReference();
   }
-  diagnosis_.trusted_subjects = cert_store_configured_subjects();
+  run_facts_.trusted_subjects = cert_store_configured_subjects();
   if (const std::string est = cert_subject_line(settings->velta.trust_cert); !est.empty()) {
-    diagnosis_.trusted_subjects.push_back(est);
+    run_facts_.trusted_subjects.push_back(est);
   }
 
   if (policy_serial != 0) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pathvane/check_ids.h"
 #include "tool/command_line.h"
 
 namespace {
@@ -11,7 +12,7 @@ constexpr unsigned long long kMaxSerial = 0x0FFFFFFF;
 
 uint32_t parse_serial(const char* argument, uint32_t* serial, bool* error) {
   const char* digits = argument + 2;
-  if (*digits == '\0') return 0x100;
+  if (*digits == '\0') return PATHVANE_CHECK_POLICY;
   if (!std::isdigit(static_cast<unsigned char>(*digits))) {
     *error = true;
     return 0;
@@ -35,7 +36,7 @@ uint32_t parse_serial(const char* argument, uint32_t* serial, bool* error) {
     return 0;
   }
   if (serial) *serial = static_cast<uint32_t>(value);
-  return 0x100;
+  return PATHVANE_CHECK_POLICY;
 }
 
 }  // namespace
@@ -51,13 +52,13 @@ uint32_t ParseCheckOption(const char* argument, uint32_t* serial, bool* error) {
   char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(argument[1])));
   uint32_t bit = 0;
   switch (letter) {
-    case 't': bit = 0x1; break;
-    case 'c': bit = 0x2; break;
-    case 'j': bit = 0x4; break;
-    case 'd': bit = 0x8; break;
-    case 'h': bit = 0x20; break;
-    case 'i': bit = 0x800; break;
-    case 'u': bit = 0x1000; break;
+    case 't': bit = PATHVANE_CHECK_HEALTH; break;
+    case 'c': bit = PATHVANE_CHECK_CLOUD; break;
+    case 'j': bit = PATHVANE_CHECK_REGISTRATION; break;
+    case 'd': bit = PATHVANE_CHECK_CRASH_DUMP; break;
+    case 'h': bit = PATHVANE_CHECK_SUBMIT_UPLOAD; break;
+    case 'i': bit = PATHVANE_CHECK_EVENT_INTAKE; break;
+    case 'u': bit = PATHVANE_CHECK_URL_REPUTATION; break;
     case 'f': return parse_serial(argument, serial, error);
     default: return 0;
   }

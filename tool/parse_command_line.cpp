@@ -1,12 +1,13 @@
 #include <cctype>
 #include <cstring>
 
+#include "pathvane/check_ids.h"
 #include "tool/command_line.h"
 
 bool ParseCommandLine(int argc, char** argv, CommandLine& out) {
   out = CommandLine{};
   if (argc < 2) {
-    out.mask = 0xFFF;
+    out.mask = PATHVANE_CHECKS_DEFAULT;
     return true;
   }
   if (!argv) return false;
@@ -35,6 +36,6 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& out) {
     if (error || bit == 0) return false;
     out.mask |= bit;
   }
-  if (out.mask == 0) out.mask = 0xFFF;
+  if (out.mask == 0) out.mask = PATHVANE_CHECKS_DEFAULT;
   return true;
 }

@@ -7,7 +7,7 @@
 
 #include "pathvane/pathvane.h"
 #include "diagnosis/check_record.h"
-#include "diagnosis/diagnosis_context.h"
+#include "diagnosis/run_facts.h"
 #include "shared_agent/util/result_codes.h"
 
 // One row of the check table.
@@ -19,7 +19,7 @@ struct CheckRow {
 
 // The fixed check table, in run order.
 std::span<const CheckRow> default_check_table();
-// Result slot of a check bit, 13 when the bit has none.
+// Result slot of a check bit, PATHVANE_SLOT_COUNT when the bit has none.
 uint32_t slot_for_bit(uint32_t bit);
 
 class PathvaneWrapper {
@@ -51,16 +51,16 @@ class PathvaneWrapper {
 
   // What the hints know of the run before any check: how the proxy was
   // chosen, whether a stored proxy is set, the trusted set's own subjects.
-  DiagnosisContext& diagnosis_context() { return diagnosis_; }
+  RunFacts& run_facts() { return run_facts_; }
 
-  // The proxy description by discovery (libproxfind.so): 0, or 0x80004005
+  // The proxy description by discovery (libproxfind.so): S_OK, or E_FAIL
   // when discovery could not run (the proxy then stays unset).
   HRESULT LoadProxyConfigUsingDiscovery(pathvane_settings* settings);
-  // The proxy description from the stored policy keys: 0, 0x80070490 (a
-  // required key missing), 0xC1040004 (type not in the table) or the
+  // The proxy description from the stored policy keys: S_OK, E_NOT_FOUND (a
+  // required key missing), ZEL_E_PROXY_TYPE (type not in the table) or the
   // password conversion's code; on failure no proxy.
   HRESULT LoadProxyConfigFromPolicy(pathvane_settings* settings);
-  // The four policy URLs from their templates: 0, or the code of the first
+  // The four policy URLs from their templates: S_OK, or the code of the first
   // row that failed (later rows untouched).
   HRESULT LoadPolicyUrls(pathvane_settings* settings);
 
@@ -70,7 +70,8 @@ class PathvaneWrapper {
   HRESULT LoadSubmissionServers(pathvane_settings* settings);
   HRESULT LoadUpdaterUrl(pathvane_settings* settings);
   HRESULT LoadPolicyFileName(pathvane_settings* settings);
-  // 0, or 0xC1030003 when either switch was missing (it then defaults to 0).
+  // S_OK, or ZEL_E_CONFIG_MISSING when either switch was missing (it then
+  // defaults to 0).
   HRESULT LoadSslVerifySettings(int* verify_host, int* verify_peer);
 
  private:
@@ -79,5 +80,5 @@ class PathvaneWrapper {
   pathvane_handle* handle_ = nullptr;
   std::vector<CheckRecord> records_;
   RunIdentity identity_;
-  DiagnosisContext diagnosis_;
+  RunFacts run_facts_;
 };

@@ -32,8 +32,8 @@ std::string key_of(const std::string& name) {
 }
 
 // Replaces each "[%set:NAME%]" of a template, left to right, by the
-// URL-encoded value of NAME's key (nothing when it has none). 0, or
-// 0xC1030003 without a configuration object (out is then the template). A
+// URL-encoded value of NAME's key (nothing when it has none). S_OK, or
+// ZEL_E_CONFIG_MISSING without a configuration object (out is then the template). A
 // URL that cannot fit its field comes back cut just past the field's size, so
 // that storing it fails without megabytes of log.
 HRESULT ExpandConfigTemplate(std::u16string template_text, std::u16string& out) {

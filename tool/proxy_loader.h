@@ -14,10 +14,10 @@ class ProxyLoader {
   static uint32_t AddUse();
   static uint32_t ReleaseUse();
 
-  // Loads the library and finds its two entry points: 0, or 0x80004002.
+  // Loads the library and finds its two entry points: S_OK, or E_NOINTERFACE.
   static HRESULT Init();
-  // Runs discovery into the process-wide record: 0 when it ran (found or
-  // not), 0x80004005 without a configuration object or a finder.
+  // Runs discovery into the process-wide record: S_OK when it ran (found or
+  // not), E_FAIL without a configuration object or a finder.
   static HRESULT ProxyDiscover();
   // A copy of the process-wide record, taken under the proxy lock.
   static void CopyDiscovered(DiscoveredProxy& out);
@@ -25,7 +25,7 @@ class ProxyLoader {
 
 // Proxy type names ("http_proxy", "https", "socks4", "socks4a", "socks5",
 // "socks5_hostname", exact case) to libcurl's proxy types. *type is
-// 0xFFFFFFFF unless the name is in the table; 0 or 0xC1040004.
+// 0xFFFFFFFF unless the name is in the table; S_OK or ZEL_E_PROXY_TYPE.
 HRESULT ProxyTypeFromName(const char* name, uint32_t* type);
 
 struct proxy_info;

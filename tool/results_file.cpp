@@ -7,10 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/kit/kit.h"
-#include "diagnosis/evidence.h"
+#include "diagnosis/transfer_reading.h"
 #include "pathvane/xfer_table.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/fixed_text.h"
 #include "platform/loader.h"
 
 #ifndef PATHVANE_VERSION
@@ -33,7 +34,7 @@ std::string bounded(std::string_view text) {
 // A fixed field that may lack its NUL.
 template <size_t N>
 std::string field(const char (&text)[N]) {
-  return bounded(std::string_view(text, strnlen(text, N)));
+  return bounded(platform::fixed_view(text));
 }
 
 json text_or_null(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
@@ -145,7 +146,9 @@ json check_json(const CheckRecord& record) {
   c["hints"] = std::move(hints);
   json causes = json::array();
   for (const Cause& cause : record.causes) {
-    causes.push_back({{"code", cause.code}, {"key", bounded(cause.key)}, {"evidence", cause.evidence}});
+    causes.push_back({{"code", std::string(cause_code_name(cause.code))},
+                      {"key", bounded(cause.key)},
+                      {"evidence", evidence_json(cause.evidence)}});
   }
   c["causes"] = std::move(causes);
   return c;

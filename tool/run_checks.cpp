@@ -25,47 +25,54 @@ struct Counters {
   uint8_t total = 0;
 };
 
-Counted classify(uint32_t bit, const check_result& result, const char* curl_error, Counters& counters) {
+// How a check that left its slot counts in the summary.
+Counted count_of(uint32_t bit, const check_result& result) {
   switch (result.outcome) {
     case OUTCOME_NOT_RUN:
-      if (bit == 0x400) {
-        trace(kReport, "========> No connector update was available (not executed)");
-        ++counters.issues;
-        return Counted::kIssues;
-      }
-      if (bit == 0x8) {
-        trace(kReport, "========> Crash dump is disabled (not executed)");
-        ++counters.issues;
-        return Counted::kIssues;
-      }
-      trace(kReport, "========> [error] host not found");
-      ++counters.failed;
+      // No pending update and a disabled crash dump are the agent's choice, not a missing host.
+      return bit == PATHVANE_CHECK_UPDATER || bit == PATHVANE_CHECK_CRASH_DUMP ? Counted::kIssues : Counted::kFailed;
+    case OUTCOME_UNTOUCHED:
       return Counted::kFailed;
+    default:
+      break;
+  }
+  if (result.curl_code != 0 || result.http_status >= 500) return Counted::kFailed;
+  // A 200 whose check failed (an echo that did not match) is no success.
+  if (result.outcome == OUTCOME_PASS && (result.http_status == 200 || result.http_status == 0)) {
+    return Counted::kSuccess;
+  }
+  return Counted::kIssues;
+}
+
+// The block's lines on what the check left in its slot.
+void report_slot(uint32_t bit, const check_result& result, const char* curl_error) {
+  switch (result.outcome) {
+    case OUTCOME_NOT_RUN:
+      if (bit == PATHVANE_CHECK_UPDATER) {
+        trace(kReport, "========> No connector update was available (not executed)");
+      } else if (bit == PATHVANE_CHECK_CRASH_DUMP) {
+        trace(kReport, "========> Crash dump is disabled (not executed)");
+      } else {
+        trace(kReport, "========> [error] host not found");
+      }
+      return;
     case OUTCOME_UNTOUCHED:
       error("Failed to get check result details");
-      ++counters.failed;
-      return Counted::kFailed;
+      return;
     default:
       break;
   }
   trace(kReport, "====> Curl code  :\t\t%s", curl_code_text(result.curl_code));
   trace(kReport, "====> Curl err   :\t\t%s", curl_error[0] ? curl_error : "No error");
   trace(kReport, "====> HTTP status:\t\t%ld", static_cast<long>(result.http_status));
-  if (result.curl_code != 0 || result.http_status >= 500) {
-    ++counters.failed;
-    return Counted::kFailed;
+}
+
+void tally(Counters& counters, Counted counted) {
+  switch (counted) {
+    case Counted::kSuccess: ++counters.success; break;
+    case Counted::kIssues: ++counters.issues; break;
+    case Counted::kFailed: ++counters.failed; break;
   }
-  if (result.http_status == 200 && result.outcome == OUTCOME_PASS) {
-    // A 200 whose check failed (an echo that did not match) is no success.
-    ++counters.success;
-    return Counted::kSuccess;
-  }
-  if (result.outcome == OUTCOME_PASS && result.http_status == 0) {
-    ++counters.success;
-    return Counted::kSuccess;
-  }
-  ++counters.issues;
-  return Counted::kIssues;
 }
 
 // What the runner keeps of a check that ran: the transfers' facts of it.
@@ -81,10 +88,10 @@ HRESULT PathvaneWrapper::RunChecks(uint32_t mask, std::span<const CheckRow> tabl
   if (!handle_) return E_HANDLE;
   records_.clear();
   Counters counters;
-  DiagnosisContext context = diagnosis_;
-  context.told.clear();
-  context.skew_told = false;
-  context.proxy_echo_told = false;
+  // The run's facts with the clock moved on before each check; what the
+  // run has told starts empty.
+  RunFacts facts = run_facts_;
+  ToldSoFar told;
   char curl_error[256];
   unsigned selected = 0;
   for (const CheckRow& row : table) {
@@ -106,9 +113,9 @@ HRESULT PathvaneWrapper::RunChecks(uint32_t mask, std::span<const CheckRow> tabl
     record.rc = rc;
     keep_transfers(record);
     ++counters.total;
-    if (rc == 0) {
+    if (rc == OUTCOME_PASS) {
       trace(kReport, "========> [pass] Connectivity check completed with no issues");
-    } else if (rc == 6) {
+    } else if (rc == OUTCOME_NOT_RUN) {
       trace(kReport, "========> [warning] Test was not run, no host was specified");
     } else {
       trace(kReport, "========> [error] Connectivity check completed with *ERRORS*");
@@ -116,7 +123,6 @@ HRESULT PathvaneWrapper::RunChecks(uint32_t mask, std::span<const CheckRow> tabl
     uint32_t slot = slot_for_bit(row.bit);
     if (slot >= PATHVANE_SLOT_COUNT || !handle_) {
       error("Failed to get check result details");
-      ++counters.failed;
       record.counted = Counted::kFailed;
     } else {
       const check_result& result = handle_->results[slot];
@@ -124,11 +130,13 @@ HRESULT PathvaneWrapper::RunChecks(uint32_t mask, std::span<const CheckRow> tabl
       curl_error[sizeof(curl_error) - 1] = '\0';
       record.slot_read = true;
       record.slot = result;
-      record.counted = classify(row.bit, result, curl_error, counters);
+      report_slot(row.bit, result, curl_error);
+      record.counted = count_of(row.bit, result);
     }
+    tally(counters, record.counted);
     trace(kReport, "********* -END- *********");
-    context.now = std::time(nullptr);
-    diagnose_check(record, context);
+    facts.now = std::time(nullptr);
+    diagnose_check(record, facts, told);
     for (const std::string& hint : record.hints) trace_hint("%s", hint.c_str());
     records_.push_back(std::move(record));
   }

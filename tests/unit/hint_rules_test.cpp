@@ -502,12 +502,13 @@ TEST(HintRules, EachFailureNamesItsStageAndEvidence) {
        "10.0.0.8:3128 407", ProxyChoice::kDiscovered, false},
   };
   for (const auto& c : cases) {
-    DiagnosisContext context;
-    context.now = kNow;
-    context.proxy_source = c.source;
-    context.stored_proxy_set = c.stored_proxy_set;
+    RunFacts facts;
+    facts.now = kNow;
+    facts.proxy_source = c.source;
+    facts.stored_proxy_set = c.stored_proxy_set;
+    ToldSoFar told;
     CheckRecord r = c.make();
-    diagnose_check(r, context);
+    diagnose_check(r, facts, told);
     const auto& hints = r.hints;
     const std::string all = joined(hints);
     if (c.expected.empty()) {
@@ -518,7 +519,7 @@ TEST(HintRules, EachFailureNamesItsStageAndEvidence) {
     }
     if (c.code) {
       ASSERT_FALSE(r.causes.empty()) << c.label;
-      EXPECT_EQ(r.causes[0].code, c.code) << c.label << "\n" << all;
+      EXPECT_EQ(cause_code_name(r.causes[0].code), c.code) << c.label << "\n" << all;
       if (c.key) {
         EXPECT_EQ(r.causes[0].key, c.key) << c.label;
       }
@@ -529,8 +530,8 @@ TEST(HintRules, EachFailureNamesItsStageAndEvidence) {
   }
 }
 
-std::vector<std::string> hints_of(CheckRecord r, DiagnosisContext& context) {
-  diagnose_check(r, context);
+std::vector<std::string> hints_of(CheckRecord r, const RunFacts& facts, ToldSoFar& told) {
+  diagnose_check(r, facts, told);
   return r.hints;
 }
 
@@ -541,26 +542,26 @@ CheckRecord dated(const std::string& date) {
 }
 
 TEST(HintRules, ClockSkewIsToldOnceEvenWhenEveryCheckPasses) {
-  DiagnosisContext context;
-  context.now = kNow;
+  RunFacts facts;
+  facts.now = kNow;
+  ToldSoFar told;
   // Four minutes off is within bounds.
-  EXPECT_TRUE(hints_of(dated("Fri, 11 Dec 2026 14:36:00 GMT"), context).empty());
-  EXPECT_FALSE(context.skew_told);
+  EXPECT_TRUE(hints_of(dated("Fri, 11 Dec 2026 14:36:00 GMT"), facts, told).empty());
+  EXPECT_FALSE(told.skew);
   // Two hours behind the local clock, on a check that passed.
   CheckRecord passed = dated("Fri, 11 Dec 2026 12:40:00 GMT");
-  diagnose_check(passed, context);
+  diagnose_check(passed, facts, told);
   ASSERT_EQ(passed.hints.size(), 1u);
   EXPECT_NE(passed.hints[0].find("2 h 0 min ahead of the Date header of cloud.example"), std::string::npos)
       << passed.hints[0];
   ASSERT_EQ(passed.causes.size(), 1u);
-  EXPECT_EQ(passed.causes[0].code, "clock.skew");
+  EXPECT_EQ(cause_code_name(passed.causes[0].code), "clock.skew");
   EXPECT_EQ(passed.causes[0].key, "cloud.example");
-  EXPECT_TRUE(context.skew_told);
-  EXPECT_TRUE(hints_of(dated("Fri, 11 Dec 2026 12:40:00 GMT"), context).empty());
+  EXPECT_TRUE(told.skew);
+  EXPECT_TRUE(hints_of(dated("Fri, 11 Dec 2026 12:40:00 GMT"), facts, told).empty());
   // A date that does not parse says nothing.
-  DiagnosisContext fresh;
-  fresh.now = kNow;
-  EXPECT_TRUE(hints_of(dated("yesterday"), fresh).empty());
+  ToldSoFar fresh;
+  EXPECT_TRUE(hints_of(dated("yesterday"), facts, fresh).empty());
 }
 
 TEST(HintRules, SkewPastFiveMinutesAndItsDuration) {
@@ -574,9 +575,10 @@ TEST(HintRules, SkewPastFiveMinutesAndItsDuration) {
       {"Fri, 11 Dec 2026 12:10:00 GMT", "2 h 30 min ahead of"},
   };
   for (const auto& c : cases) {
-    DiagnosisContext context;
-    context.now = kNow;
-    const auto hints = hints_of(dated(c.date), context);
+    RunFacts facts;
+    facts.now = kNow;
+    ToldSoFar told;
+    const auto hints = hints_of(dated(c.date), facts, told);
     if (!c.words[0]) {
       EXPECT_TRUE(hints.empty()) << c.date << "\n" << joined(hints);
       continue;
@@ -599,16 +601,17 @@ CheckRecord untrusted(const char* name) {
 }
 
 TEST(HintRules, ACauseToldBeforeIsOneLineNamingTheFirstCheckAndKeepsItsCauses) {
-  DiagnosisContext context;
-  context.now = kNow;
-  context.trusted_subjects = {"/O=Orvix/CN=Orvix Cloud CA", "/CN=Orvix EST CA"};
+  RunFacts facts;
+  facts.now = kNow;
+  facts.trusted_subjects = {"/O=Orvix/CN=Orvix Cloud CA", "/CN=Orvix EST CA"};
+  ToldSoFar told;
   CheckRecord first = untrusted("Health Test");
-  diagnose_check(first, context);
+  diagnose_check(first, facts, told);
   ASSERT_EQ(first.hints.size(), 2u) << joined(first.hints);
   EXPECT_NE(first.hints[0].find("\"/O=Orvix/CN=Orvix Cloud CA\", \"/CN=Orvix EST CA\""), std::string::npos)
       << first.hints[0];
   CheckRecord later = untrusted("Event Intake");
-  diagnose_check(later, context);
+  diagnose_check(later, facts, told);
   ASSERT_EQ(later.hints.size(), 1u) << joined(later.hints);
   EXPECT_EQ(later.hints[0], "TLS: the same cause as told for \"Health Test\" (tls.untrusted_ca, /CN=FilterBox CA).");
   ASSERT_EQ(later.causes.size(), 1u);
@@ -617,20 +620,20 @@ TEST(HintRules, ACauseToldBeforeIsOneLineNamingTheFirstCheckAndKeepsItsCauses) {
   EXPECT_EQ(later.causes[0].evidence, first.causes[0].evidence);
   // Another cause still gets its full words.
   CheckRecord other = record(0x4, -1, Counted::kFailed, 503, {transfer("cloud.example")});
-  diagnose_check(other, context);
+  diagnose_check(other, facts, told);
   EXPECT_NE(joined(other.hints).find("failed (HTTP 503)"), std::string::npos) << joined(other.hints);
 }
 
 // The words come from the cause alone: what its evidence lacks, they never name.
 TEST(HintRules, WordsNameOnlyWhatTheEvidenceHolds) {
-  const Cause bare{"tcp.refused", "192.0.2.1:443", {{"route", "direct"}, {"address", "192.0.2.1:443"}}};
+  const Cause bare = make_cause<CauseCode::kTcpRefused>(
+      "192.0.2.1:443", TransferEvidence{.path = {.address = "192.0.2.1:443"}});
   const auto lines = hint_words(bare);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("192.0.2.1:443"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find("proxy http"), std::string::npos) << lines[0];
-  const Cause skew{"clock.skew", "cloud.example",
-                   {{"host", "cloud.example"}, {"server_date", "Fri, 11 Dec 2026 12:40:00 GMT"},
-                    {"local_clock", kNow}, {"ahead_s", 9000}}};
+  const Cause skew = make_cause<CauseCode::kClockSkew>(
+      "cloud.example", ClockEvidence{"cloud.example", "Fri, 11 Dec 2026 12:40:00 GMT", kNow, 9000});
   EXPECT_NE(hint_words(skew)[0].find("2026-12-11 14:40:00 UTC) is 2 h 30 min ahead of"), std::string::npos)
       << hint_words(skew)[0];
 }

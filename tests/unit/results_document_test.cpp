@@ -176,7 +176,10 @@ CheckRecord distinct_check() {
   f.chain[1].known = 1;
   f.chain[1].verify_error = 19;
   r.transfers.push_back(f);
-  r.causes.push_back({"tls.untrusted_ca", "/CN=Box CA", {{"ca", "/CN=Box CA"}, {"route", "proxy"}}});
+  TlsEvidence evidence{.path = {.proxy = "http://10.0.0.8:3128", .proxy_address = "10.0.0.8:3128",
+                                 .proxy_source = ProxyChoice::kStored}};
+  evidence.ca = "/CN=Box CA";
+  r.causes.push_back(make_cause<CauseCode::kTlsUntrustedCa>("/CN=Box CA", std::move(evidence)));
   r.hints = {"TLS: first line", "TLS: second line"};
   return r;
 }
@@ -228,7 +231,10 @@ TEST(ResultsDocument, EveryFieldFromItsOwnSource) {
       {"http_status", 0},
       {"hints", {"TLS: first line", "TLS: second line"}},
       {"causes", {{{"code", "tls.untrusted_ca"}, {"key", "/CN=Box CA"},
-                   {"evidence", {{"ca", "/CN=Box CA"}, {"route", "proxy"}}}}}},
+                   {"evidence",
+                    {{"ca", "/CN=Box CA"}, {"route", "proxy"}, {"proxy", "http://10.0.0.8:3128"},
+                     {"proxy_address", "10.0.0.8:3128"}, {"proxy_source", "stored"}, {"reached", json::array()},
+                     {"times_us", json::object()}, {"curl_code", 0}, {"verify_error", 0}, {"chain_count", 0}}}}}},
   };
   for (const auto& [name, value] : expected_check.items()) EXPECT_EQ(c[name], value) << name;
 

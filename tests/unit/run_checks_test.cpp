@@ -248,11 +248,11 @@ TEST_F(RunChecksTest, EachCheckHasOnlyItsOwnTransfersAndCauses) {
   ASSERT_EQ(records.size(), 2u);
   ASSERT_EQ(records[0].transfers.size(), 1u);
   ASSERT_FALSE(records[0].causes.empty());
-  EXPECT_EQ(records[0].causes[0].code, "tcp.refused");
+  EXPECT_EQ(cause_code_name(records[0].causes[0].code), "tcp.refused");
   EXPECT_EQ(records[0].causes[0].key, "192.0.2.7:9");
   EXPECT_TRUE(records[1].transfers.empty());
   ASSERT_EQ(records[1].causes.size(), 1u);
-  EXPECT_EQ(records[1].causes[0].code, "check.stopped");
+  EXPECT_EQ(cause_code_name(records[1].causes[0].code), "check.stopped");
   ASSERT_EQ(records[1].hints.size(), 1u);
   EXPECT_NE(records[1].hints[0].find("before any transfer: no token"), std::string::npos) << records[1].hints[0];
 }

@@ -1,0 +1,80 @@
+// The words of name lookups, connections and silences.
+#include "diagnosis/text.h"
+#include "diagnosis/words.h"
+
+namespace {
+
+Lines silence(CauseCode code, const TransferEvidence& t) {
+  const PathEvidence& e = t.path;
+  const std::string total = seconds(e.times_us.total);
+  switch (code) {
+    case CauseCode::kTcpDropped: {
+      const std::string peer = e.proxied() ? "the proxy " + e.proxy : target(e);
+      return {text("Connect: no connection to %s was made within the time-out (%s, %s): packets are dropped on the "
+                   "way (a firewall) or the host is down.",
+                   peer.c_str(), total.c_str(), route(e).c_str())};
+    }
+    case CauseCode::kTlsHandshakeUnanswered:
+      return {text("TLS: %s accepted the TCP connection%s and the TLS client hello went out%s, but no answer to it "
+                   "came back before the time-out (%s, %s). A firewall that filters TLS by the server name it reads "
+                   "in the hello does exactly this; so does a server that takes connections and does not speak TLS.",
+                   server(e).c_str(), after(e.times_us.connect).c_str(),
+                   e.times_us.tls_start < 0 ? "" : (" at " + seconds(e.times_us.tls_start)).c_str(), total.c_str(),
+                   route(e).c_str())};
+    case CauseCode::kTlsHandshakeUnfinished:
+      return {text("TLS: %s began the TLS handshake but did not finish it before the time-out (%s, %s).",
+                   server(e).c_str(), total.c_str(), route(e).c_str())};
+    case CauseCode::kProxySilent:
+      return {text("Proxy: %s accepted the connection%s but never answered the request to open a tunnel to %s "
+                   "before the time-out (%s): the proxy is hung or overloaded, or what listens there is no HTTP "
+                   "proxy.",
+                   the_proxy(e).c_str(), after(e.times_us.connect).c_str(), target(e).c_str(), total.c_str())};
+    case CauseCode::kProxyTunnelSilent:
+      return {text("Proxy: %s opened the tunnel to %s (CONNECT answered 200), but %s came back through it before "
+                   "the time-out (%s): the proxy's own connection to the cloud or the server behind it is silent; "
+                   "a firewall beyond the proxy that filters TLS by server name does this.",
+                   the_proxy(e).c_str(), target(e).c_str(),
+                   t.tls_server_spoke.value_or(false) ? "the TLS handshake did not finish: too little" : "nothing",
+                   total.c_str())};
+    case CauseCode::kProxyOrCloudSilent:
+      return {text("Answer: %s took the request for %s%s and no answer came before the time-out (%s). Over plain "
+                   "http the proxy carries the request itself, so a silent proxy cannot be told from a silent %s "
+                   "behind it.",
+                   the_proxy(e).c_str(), host(e).c_str(), after(e.times_us.connect).c_str(), total.c_str(),
+                   host(e).c_str())};
+    case CauseCode::kCloudAnswerUnfinished:
+      return {text("Answer: %s began to answer (after %s) but the answer did not end within the time-out (%s, %s).",
+                   server(e).c_str(), seconds(e.times_us.first_byte).c_str(), total.c_str(), route(e).c_str())};
+    default:  // cloud.silent
+      return {text("Answer: %s accepted the connection%s and stayed silent until the time-out (%s, %s): a server "
+                   "or a device on the path that takes connections and does not answer.",
+                   server(e).c_str(), after(e.times_us.connect).c_str(), total.c_str(), route(e).c_str())};
+  }
+}
+
+}  // namespace
+
+Lines connection_words(CauseCode code, const std::string& key, const TransferEvidence& t) {
+  const PathEvidence& e = t.path;
+  switch (code) {
+    case CauseCode::kDnsProxyHost:
+      return {text("Name lookup: the proxy's host name \"%s\" (proxy %s) did not resolve; check the proxy setting "
+                   "and this machine's DNS server.",
+                   key.c_str(), e.proxy.c_str())};
+    case CauseCode::kDnsCloudHost:
+      return {text("Name lookup: the cloud host name \"%s\" did not resolve (%s); check the configured URL and "
+                   "this machine's DNS server.",
+                   key.c_str(), route(e).c_str())};
+    case CauseCode::kTcpRefused:
+      if (e.proxied()) {
+        return {text("Connect: the connection to the proxy %s at %s was refused or could not be made: nothing "
+                     "listens there, or a firewall rejects it.",
+                     e.proxy.c_str(), key.c_str())};
+      }
+      return {text("Connect: the connection to %s was refused or could not be made (directly, no proxy): nothing "
+                   "listens on that port, or a firewall rejects it.",
+                   server(e).c_str())};
+    default:
+      return silence(code, t);
+  }
+}

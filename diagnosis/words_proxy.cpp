@@ -1,0 +1,106 @@
+// The words of what a proxy answered of its own: a demand for credentials,
+// a CONNECT it did not carry out, a tunnel with no TLS, an error answer.
+#include "diagnosis/text.h"
+#include "diagnosis/words.h"
+
+namespace {
+
+// "Server: squid/5.7; X-Squid-Error: ERR_CONNECT_FAIL 111", or "".
+std::string quoted(const ProxyQuote& q) {
+  std::string out;
+  if (q.server) out = "Server: " + *q.server;
+  if (q.proxy_error) out += (out.empty() ? "" : "; ") + *q.proxy_error;
+  return out;
+}
+
+Lines proxy_or_cloud_auth(const AuthEvidence& a) {
+  const PathEvidence& e = a.path;
+  std::string seen;
+  if (a.quote.server) seen += "; Server: " + *a.quote.server;
+  if (a.www_authenticate) seen += "; WWW-Authenticate: " + *a.www_authenticate;
+  if (a.proxy_authenticate) seen += "; Proxy-Authenticate: " + *a.proxy_authenticate;
+  Lines out;
+  out.push_back(text("Proxy or server: HTTP 401 came back through the proxy %s for %s%s. Either the proxy refused "
+                     "the credentials (some proxies answer 401 where 407 is the rule) or the server asked for its "
+                     "own.",
+                     e.proxy.c_str(), host(e).c_str(), seen.c_str()));
+  const std::string where = credentials_where(e);
+  if (!a.has_credentials) {
+    out.push_back(text("Proxy: no credentials were given for the proxy%s%s.", where.empty() ? "" : " ", where.c_str()));
+  } else {
+    out.push_back(text("Proxy: credentials were sent with %s; if the 401 is the proxy's, the user name or "
+                       "password%s%s is wrong.",
+                       methods(a.auth_used).c_str(), where.empty() ? "" : " ", where.c_str()));
+  }
+  return out;
+}
+
+}  // namespace
+
+Lines auth_words(CauseCode code, const AuthEvidence& a) {
+  if (code == CauseCode::kProxyOrCloudAuth) return proxy_or_cloud_auth(a);
+  const PathEvidence& e = a.path;
+  const bool connect = a.asked_by.value_or("") == "CONNECT";
+  const long long status = a.status;
+  const long long curl = e.curl_code;
+  Lines out;
+  out.push_back(text("Proxy: %s asked for authentication: it answered %s with HTTP %lld%s%s.", the_proxy(e).c_str(),
+                     connect ? "CONNECT" : "the request", status,
+                     status == 401 ? " (Unauthorized, where a proxy usually answers 407)" : "",
+                     connect && curl ? text("; the transfer itself ended with curl code %lld and no answer", curl).c_str()
+                                     : ""));
+  const int64_t offered = a.auth_offered;
+  const int64_t used = a.auth_used;
+  const std::string where = credentials_where(e);
+  if (code == CauseCode::kProxyAuthMissing) {
+    out.push_back(text("Proxy: no credentials were given for it%s%s. Give a user name and password%s%s.",
+                       offered ? "; it offered " : "", offered ? methods(offered).c_str() : "",
+                       where.empty() ? "" : " ", where.c_str()));
+  } else if (code == CauseCode::kProxyAuthMethod) {
+    out.push_back(text("Proxy: it offered %s, but the credentials are sent with %s%s.", methods(offered).c_str(),
+                       methods(used).c_str(),
+                       e.proxied() && e.proxy_source == ProxyChoice::kStored ? " (config/proxy/authtype)" : ""));
+  } else {
+    out.push_back(text("Proxy: credentials were sent with %s%s; they were refused: the user name or password%s%s is "
+                       "wrong, or the account is not allowed through.",
+                       methods(used).c_str(), offered ? ", which it offered" : "", where.empty() ? "" : " ",
+                       where.c_str()));
+  }
+  return out;
+}
+
+Lines proxy_words(CauseCode code, const ProxyEvidence& p) {
+  const PathEvidence& e = p.path;
+  const long long connect_code = p.connect_code.value_or(-1);
+  switch (code) {
+    case CauseCode::kTlsNotTunnelled: {
+      const std::string error = p.error_text.value_or("");
+      return {text("TLS: %s answered CONNECT to %s with HTTP %lld, but what came back then was no TLS%s%s%s: the "
+                   "proxy, or a device behind it such as a captive portal or login page, answered in plain text "
+                   "instead of opening the tunnel.",
+                   the_proxy(e).c_str(), target(e).c_str(), connect_code, error.empty() ? "" : " (\"",
+                   error.c_str(), error.empty() ? "" : "\")")};
+    }
+    case CauseCode::kProxyErrorAnswer:
+      return {text("Proxy: %s answered the request for %s itself with HTTP %lld (%s): the error is the proxy's "
+                   "own answer, not the cloud's.",
+                   the_proxy(e).c_str(), target(e).c_str(), static_cast<long long>(p.status.value_or(-1)),
+                   quoted(p.quote).c_str())};
+    default:
+      break;
+  }
+  const std::string said = quoted(p.quote);
+  const std::string why = said.empty() ? " Its answer gives no reason." : " Its answer says: " + said + ".";
+  if (code == CauseCode::kProxyConnectFailed) {
+    return {text("Proxy: %s could not open its own connection to %s: it answered CONNECT with HTTP %lld.%s The "
+                 "proxy reached, the step from the proxy to the cloud failed.",
+                 the_proxy(e).c_str(), target(e).c_str(), connect_code, why.c_str())};
+  }
+  if (code == CauseCode::kProxyConnectDenied) {
+    return {text("Proxy: %s refused to open a tunnel to %s: it answered CONNECT with HTTP 403.%s Usual causes: "
+                 "port %lld is not among the proxy's allowed CONNECT ports, or its policy denies this destination.",
+                 the_proxy(e).c_str(), target(e).c_str(), why.c_str(), static_cast<long long>(e.port > 0 ? e.port : 443))};
+  }
+  return {text("Proxy: %s did not open a tunnel to %s: it answered CONNECT with HTTP %lld.%s", the_proxy(e).c_str(),
+               target(e).c_str(), connect_code, why.c_str())};
+}
