@@ -72,7 +72,7 @@ int _proxy_http_request(CURL* curl, const char* url, const char* user_agent, uin
   if (rc != CURLE_OK) {
     zel_error("connectivity test failed for URL '%s': %d (%s) (%s)", url, static_cast<int>(rc),
               pathvane_curl.curl_easy_strerror(rc), result->curl_error);
-    return 1;
+    return ZEL_ERR_FAILED;
   }
   long status = 0;
   rc = xfer_getinfo_long(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -81,5 +81,5 @@ int _proxy_http_request(CURL* curl, const char* url, const char* user_agent, uin
     return PATHVANE_REQUEST_EXTERNAL;
   }
   result->http_status = static_cast<int32_t>(status);
-  return 0;
+  return ZEL_OK;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "pathvane/pathvane.h"
+#include "velta_client/src/common/zel_err.h"
 
 // The TLS trust context handed to libcurl as the TLS-context callback's data.
 using pathvane_trust_context = zel_trust_context;
@@ -13,9 +14,10 @@ using pathvane_trust_context = zel_trust_context;
 // the request: the shared transfer handle keeps pointing at it afterwards.
 const pathvane_trust_context* trust_context_of(const velta_client_settings& velta);
 
-// Return codes of _proxy_http_request besides 0 (status read) and 1 (transfer failed).
-constexpr int PATHVANE_REQUEST_NULL_ARG = 2;   // zel_err "Null argument passed to function"
-constexpr int PATHVANE_REQUEST_EXTERNAL = 28;  // zel_err "External library error"
+// Return codes of _proxy_http_request besides ZEL_OK (status read) and
+// ZEL_ERR_FAILED (transfer failed).
+constexpr int PATHVANE_REQUEST_NULL_ARG = ZEL_ERR_NULL_ARG;
+constexpr int PATHVANE_REQUEST_EXTERNAL = ZEL_ERR_EXTERNAL;
 
 // Signals, TLS trust, verification, user agent and proxy: 0, or -1 after its error.
 int _set_curl_opts(CURL* curl, const char* user_agent, const proxy_info* proxy, uint32_t ssl_flags,
@@ -32,5 +34,6 @@ int _proxy_http_request(CURL* curl, const char* url, const char* user_agent, uin
 // libcurl write callback that accepts and drops every body.
 size_t discard_body(char* data, size_t size, size_t count, void* user);
 
-// Outcome of a failed check from its transfer's code and HTTP status; never 0.
+// Outcome of a failed check from its transfer's code and HTTP status; never
+// OUTCOME_PASS.
 uint32_t outcome_from_transfer(int32_t curl_code, int32_t http_status);

@@ -13,18 +13,7 @@ const char* text_of(CURLcode rc) { return pathvane_curl.curl_easy_strerror(rc); 
 
 int _set_curl_opts(CURL* curl, const char* user_agent, const proxy_info* proxy, uint32_t ssl_flags,
                    const pathvane_trust_context* trust) {
-  if (!curl) {
-    zel_error("%s: curl is null", kFn);
-    return -1;
-  }
-  if (!proxy) {
-    zel_error("%s: proxy is null", kFn);
-    return -1;
-  }
-  if (!user_agent) {
-    zel_error("%s: user_agent is null", kFn);
-    return -1;
-  }
+  if (!zel_curl_opts_args_given(curl, proxy, user_agent, kFn)) return -1;
   const bool direct = proxy->proxy_type == PATHVANE_NO_PROXY;
   if (!direct && !zel_proxy_is_valid(*proxy, false, kFn)) return -1;
 

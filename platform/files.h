@@ -14,13 +14,6 @@ namespace platform {
 // The system's words for an error number of the C library (errno).
 std::string error_text(int error);
 
-// The running process's id.
-long process_id();
-
-// A write past the file size limit fails like any other instead of ending
-// the process. Harmless where there is no such limit.
-void prepare_file_writes();
-
 // What is at a name, looked at without following a link.
 enum class EntryKind { kMissing, kRegular, kFolder, kDevice, kLink, kOther, kUnknown };
 

@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace {
 
 constexpr const char* kLogName = "pathvane.log";

@@ -14,6 +14,7 @@
 #include "platform/format.h"
 #include "platform/line_escape.h"
 #include "platform/loader.h"
+#include "platform/process.h"
 
 namespace {
 

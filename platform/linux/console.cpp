@@ -22,10 +22,6 @@ const char* line_end() { return "\n"; }
 
 std::string with_line_ends(std::string_view text) { return std::string(text); }
 
-std::string progress_erase(size_t /*columns*/) { return "\r\033[K"; }
-
-std::string progress_draw(const std::string& text, size_t /*previous_columns*/) { return "\r" + text + "\033[K"; }
-
 InputEchoOff::InputEchoOff() {
   termios* saved = new termios{};
   if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, saved) != 0) {

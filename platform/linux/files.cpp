@@ -9,12 +9,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstring>
 
 #include "platform/codec.h"
 #include "platform/fd_write.h"
-#include "platform/wipe.h"
 
 namespace platform {
 namespace {
@@ -39,10 +37,6 @@ std::string utf8_of(const char16_t* path) {
 const char16_t kPathSeparator[] = u"/";
 
 std::string error_text(int error) { return std::strerror(error); }
-
-long process_id() { return static_cast<long>(::getpid()); }
-
-void prepare_file_writes() { std::signal(SIGXFSZ, SIG_IGN); }
 
 File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
@@ -224,48 +218,6 @@ bool Folder::lock() {
   // The lock goes with the folder's descriptor.
   if (result == 0) lock_ = handle_;
   return result == 0;
-}
-
-ReadResult read_regular_file(const std::string& path, uint64_t max_bytes, std::string& text, uint64_t& size) {
-  // Checked before the open: a FIFO would block it, a device never end.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return ReadResult::kMissing;
-  if (!S_ISREG(st.st_mode)) return ReadResult::kNotRegular;
-  size = static_cast<uint64_t>(st.st_size);
-  if (size > max_bytes) return ReadResult::kTooLarge;
-  // The file is checked again through the descriptor: it may have been
-  // replaced since the check above.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return ReadResult::kMissing;
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || static_cast<uint64_t>(opened.st_size) > max_bytes) {
-    ::close(fd);
-    return ReadResult::kChanged;
-  }
-  // read(2) into one buffer of ours, so that no stream buffer keeps a copy.
-  std::string bytes(static_cast<size_t>(opened.st_size), '\0');
-  size_t done = 0;
-  bool whole = true;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      whole = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  // A file that grew since the check is refused, not read further.
-  char extra = 0;
-  const bool grew = whole && ::read(fd, &extra, 1) != 0;
-  wipe(&extra, 1);
-  ::close(fd);
-  if (!whole || grew) {
-    wipe(bytes.data(), bytes.size());
-    return ReadResult::kChanged;
-  }
-  text = std::move(bytes);
-  return ReadResult::kOk;
 }
 
 uint32_t GetFileAttributesW(const char16_t* path) {

@@ -83,9 +83,6 @@ std::string with_line_ends(std::string_view text) {
   return out;
 }
 
-// Spaces, not VT sequences: the consoles of Windows 7 and 8.1 print those as text.
-std::string progress_erase(size_t columns) { return "\r" + std::string(columns, ' ') + "\r"; }
-
 InputEchoOff::InputEchoOff() {
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;

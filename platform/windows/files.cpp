@@ -155,11 +155,6 @@ const char16_t kPathSeparator[] = u"\\";
 
 std::string error_text(int error) { return std::strerror(error); }
 
-long process_id() { return static_cast<long>(::GetCurrentProcessId()); }
-
-// Windows has no file size signal.
-void prepare_file_writes() {}
-
 File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
 File& File::operator=(File&& other) noexcept {

@@ -9,7 +9,7 @@ class IConfig;
 
 class CertMgrLoader {
  public:
-  // Always 0; what failed is logged.
+  // Always S_OK; what failed is logged.
   static HRESULT Init(IConfig* config);
   // One more reference on the CA certificate (the caller frees it), or null.
   static X509* GetCaCertReference();

@@ -8,7 +8,7 @@
 #include "shared_agent/util/result_codes.h"
 
 // The text value through GetString (ReadConfigText) or GetStringEx
-// (ReadConfigTextEx): 0, or 0xC1030003 without an object or a value.
+// (ReadConfigTextEx): S_OK, or ZEL_E_CONFIG_MISSING without an object or a value.
 // Silent; out is untouched on failure.
 HRESULT ReadConfigText(const char* key, std::u16string& out);
 HRESULT ReadConfigTextEx(const char* key, std::u16string& out);

@@ -5,9 +5,10 @@
 
 #include "shared_agent/util/result_codes.h"
 
-// UTF-8 copy into buffer: 0, 0xC1040001 (no buffer or size 0), the
-// conversion's code, or 0x8007007A when it does not fit (buffer untouched).
+// UTF-8 copy into buffer: S_OK, ZEL_E_NULL_ARGUMENT (no buffer or size 0),
+// the conversion's code, or E_INSUFFICIENT_BUFFER when it does not fit
+// (buffer untouched).
 HRESULT TStringToBuffer(char* buffer, size_t size, const std::u16string& text);
-// UTF-8 copy into a new string (release with free()): 0, 0xC1040001 (no out),
-// the conversion's code, or 0x8007000E.
+// UTF-8 copy into a new string (release with free()): S_OK,
+// ZEL_E_NULL_ARGUMENT (no out), the conversion's code, or E_OUTOFMEMORY.
 HRESULT TStringToAllocString(char** out, const std::u16string& text);

@@ -18,8 +18,6 @@ namespace {
 constexpr int64_t kDiagnosticLevel = 0x1000;
 // The adapter list must fit this buffer; a longer list counts as a failed query.
 constexpr uint32_t kWorkBufferBytes = 0x10000;
-// A positive code: the caller goes on with no adapters.
-constexpr HRESULT kNoWorkBuffer = 8;
 // What the registration reports as os[product_type]; the management service
 // has always been sent 1.
 constexpr int32_t kProductType = 1;

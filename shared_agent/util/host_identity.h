@@ -27,8 +27,12 @@ struct NicEntry {
 
 using NicTable = std::map<uint32_t, NicEntry>;
 
+// A positive code: the caller goes on with no adapters.
+constexpr HRESULT kNoWorkBuffer = 8;
+
 // Scans the adapters (the system's, or a made-up snapshot) into out:
-// 0; 0xC1040003 when the adapter query fails; 8 without a work buffer.
+// S_OK; ZEL_E_CONVERSION when the adapter query fails; kNoWorkBuffer
+// without a work buffer.
 HRESULT DumpNetworkInfo(NicTable& out, const platform::AdapterSnapshot* source = nullptr);
 bool GetFQDomainName(std::u16string& out);
 bool GetComputerNameExW(uint32_t format, std::u16string& out);
@@ -37,6 +41,6 @@ bool GetComputerNameExW(uint32_t format, std::u16string& out);
 
 int format_mac(const uint8_t* bytes, uint32_t count, std::u16string& out);
 
-// Fills os and host: 0, or 0xC1040003 when the OS version cannot be read.
+// Fills os and host: S_OK, or ZEL_E_CONVERSION when the OS version cannot be read.
 // The snapshot, when given, replaces the system's adapter list.
 HRESULT read_host_identity(os_info* os, host_info* host, const platform::AdapterSnapshot* source = nullptr);

@@ -5,10 +5,10 @@
 
 #include "shared_agent/util/result_codes.h"
 
-// 0, or 0x80070057 for text that is not valid UTF-8.
+// S_OK, or E_INVALIDARG for text that is not valid UTF-8.
 HRESULT Utf8ToWide(std::string in, std::u16string& out);
-// 0; 0xC1040001 when the size query fails, 0xC1040003 when the conversion
-// does. Unpaired surrogates become U+FFFD rather than failing.
+// S_OK; ZEL_E_NULL_ARGUMENT when the size query fails, ZEL_E_CONVERSION
+// when the conversion does. Unpaired surrogates become U+FFFD rather than failing.
 HRESULT WideToUtf8(std::u16string in, std::string& out);
 // Letters and digits stay; every other UTF-8 byte becomes %XX.
 HRESULT UrlEncode(std::u16string in, std::string& out);

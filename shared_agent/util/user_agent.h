@@ -7,5 +7,5 @@
 
 std::u16string UserAgentForVersion(const std::u16string& version);
 // The user agent as UTF-8 in field (size bytes, NUL included), through
-// TStringToBuffer: 0x8007007A when it does not fit.
+// TStringToBuffer: E_INSUFFICIENT_BUFFER when it does not fit.
 HRESULT WriteUserAgent(char* field, size_t size, const std::u16string& version);

@@ -8,6 +8,7 @@
 #include "platform/fd_write.h"
 #include "platform/files.h"
 #include "platform/loader.h"
+#include "platform/process.h"
 #include "platform/sysinfo.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "platform/fixed_text.h"
 #include "platform/format.h"
 #include "velta_client/src/xfer_facts/xfer_facts.h"
 #include "velta_client/src/common/zel_log.h"
@@ -16,7 +18,7 @@ constexpr const char* kBuild = "zel_velta_build_reg_post";
 constexpr const char* kRegister = "_velta_register_client";
 constexpr size_t kGuidLength = 36;
 
-bool guid_length_ok(const char* guid) { return strnlen(guid, kGuidLength + 1) == kGuidLength; }
+bool guid_length_ok(std::string_view guid) { return guid.size() == kGuidLength; }
 
 // The echo passes when it is the body itself: the same bytes, the same
 // length. Where it first differs goes to the transfer's facts.
@@ -37,13 +39,14 @@ bool echo_matches(const string_resp& resp, const char* body) {
 void name_bad_guid(const velta_client_settings& settings, char* cause) {
   const struct {
     const char* name;
-    const char* guid;
-  } guids[] = {{"agent", settings.agent_guid}, {"affiliate", settings.affiliate_guid},
-               {"business", settings.business_guid}};
+    std::string_view guid;
+  } guids[] = {{"agent", platform::fixed_view(settings.agent_guid)},
+               {"affiliate", platform::fixed_view(settings.affiliate_guid)},
+               {"business", platform::fixed_view(settings.business_guid)}};
   for (const auto& g : guids) {
     if (guid_length_ok(g.guid)) continue;
     // A full field has no NUL: its length is only known to pass 36.
-    const size_t length = strnlen(g.guid, sizeof(settings.agent_guid));
+    const size_t length = g.guid.size();
     platform::format(cause, CURL_ERROR_SIZE, "Invalid %s GUID: %s%zu characters, %zu expected", g.name,
                      length == sizeof(settings.agent_guid) ? "at least " : "", length, kGuidLength);
     return;
@@ -75,8 +78,9 @@ int build_reg_post(char* out, const velta_client_settings* settings, const host_
     zel_error("%s: Null argument error", kBuild);
     return ZEL_ERR_NULL_ARG;
   }
-  if (!guid_length_ok(settings->agent_guid) || !guid_length_ok(settings->affiliate_guid) ||
-      !guid_length_ok(settings->business_guid)) {
+  if (!guid_length_ok(platform::fixed_view(settings->agent_guid)) ||
+      !guid_length_ok(platform::fixed_view(settings->affiliate_guid)) ||
+      !guid_length_ok(platform::fixed_view(settings->business_guid))) {
     // The fields may be full, so each is printed within its own size.
     zel_error("%s: Invalid guid detected. ag:%.37s afg:%.37s bg:%.37s", kBuild, settings->agent_guid,
               settings->affiliate_guid, settings->business_guid);
@@ -147,10 +151,10 @@ int register_with(CURL* curl, const velta_client_settings& settings, const proxy
   }
   // Room for the whole management URL: a cut one would post elsewhere.
   char url[sizeof(settings.mgmt_url) - 1 + sizeof("/register")];
-  const size_t base = strnlen(settings.mgmt_url, sizeof(settings.mgmt_url));
-  const bool slash = base > 0 && settings.mgmt_url[base - 1] == '/';
-  std::snprintf(url, sizeof(url), slash ? "%.*sregister" : "%.*s/register", static_cast<int>(base),
-                settings.mgmt_url);
+  const std::string_view base = platform::fixed_view(settings.mgmt_url);
+  const bool slash = !base.empty() && base.back() == '/';
+  std::snprintf(url, sizeof(url), slash ? "%.*sregister" : "%.*s/register", static_cast<int>(base.size()),
+                base.data());
   zel_trace(0x8000000, "Registering with Talvane Orvix (%s) %s: %s", settings.user_agent, url, body);
 
   if (!zel_setopt(curl, CURLOPT_URL, url, kRegister, "CURLOPT_URL") || !zel_setopt(curl, CURLOPT_TIMEOUT, 15L, kRegister, "CURLOPT_TIMEOUT") ||
@@ -214,7 +218,7 @@ int _velta_register_client(const velta_client_settings* settings, const host_inf
   }
   char body[ZEL_REG_POST_SIZE];
   int result = build_reg_post(body, settings, host, os, itoken, error_buffer);
-  if (result == ZEL_OK && strnlen(settings->mgmt_url, sizeof(settings->mgmt_url)) == sizeof(settings->mgmt_url)) {
+  if (result == ZEL_OK && platform::fixed_view(settings->mgmt_url).size() == sizeof(settings->mgmt_url)) {
     // A field without its NUL holds more than settings loading accepts.
     zel_error("%s: management URL longer than %zu characters", kRegister, sizeof(settings->mgmt_url) - 1);
     platform::format(error_buffer, CURL_ERROR_SIZE, "Management URL longer than %zu characters",

@@ -35,6 +35,22 @@ bool set_verify(CURL* curl, CURLoption option, long value, const char* what) {
 
 }  // namespace
 
+bool zel_curl_opts_args_given(CURL* curl, const proxy_info* proxy, const char* user_agent, const char* fn) {
+  if (!curl) {
+    zel_error("%s: curl is null", fn);
+    return false;
+  }
+  if (!proxy) {
+    zel_error("%s: proxy is null", fn);
+    return false;
+  }
+  if (!user_agent) {
+    zel_error("%s: user_agent is null", fn);
+    return false;
+  }
+  return true;
+}
+
 bool zel_proxy_is_valid(const proxy_info& proxy, bool https_proxy_allowed, const char* fn) {
   switch (proxy.proxy_type) {
     case CURLPROXY_HTTP:
@@ -120,18 +136,7 @@ CURLcode zel_add_trust(void* ssl_ctx, void* tls, const char* fn) {
 
 int zel_set_curl_opts(CURL* curl, const char* user_agent, const proxy_info* proxy, uint32_t ssl_flags,
                       const zel_trust_context* tls, const char* /*label*/) {
-  if (!curl) {
-    zel_error("%s: curl is null", kFn);
-    return -1;
-  }
-  if (!proxy) {
-    zel_error("%s: proxy is null", kFn);
-    return -1;
-  }
-  if (!user_agent) {
-    zel_error("%s: user_agent is null", kFn);
-    return -1;
-  }
+  if (!zel_curl_opts_args_given(curl, proxy, user_agent, kFn)) return -1;
   if (!zel_setopt(curl, CURLOPT_NOSIGNAL, 1L, kFn, "CURLOPT_NOSIGNAL")) return -1;
   if (tls) {
     if (!zel_set_tls_hook(curl, _zel_sslctx_func, tls, kFn)) return -1;

@@ -6,8 +6,8 @@ constexpr const char* kUnknown = "Unknown error code";
 
 // Indexed by code; null where a code has no text.
 constexpr const char* kText[] = {
-    nullptr,  // 0
-    nullptr,  // 1
+    nullptr,  // ZEL_OK
+    nullptr,  // ZEL_ERR_FAILED
     "Null argument passed to function",
     "Invalid argument passed to function",
     "Can't open file or directory",

@@ -14,7 +14,7 @@ struct proxy_info {
   uint32_t proxy_type;  // ZEL_NO_PROXY, or libcurl's proxy type
   char* proxy_server;
   int32_t proxy_port;
-  uint32_t proxy_auth;  // libcurl auth bits; only Basic (1) and NTLM (8) pass
+  uint32_t proxy_auth;  // libcurl auth bits; only CURLAUTH_BASIC and CURLAUTH_NTLM pass
   char* proxy_username;
   char* proxy_password;
 };

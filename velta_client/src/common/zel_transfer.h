@@ -27,8 +27,11 @@ int zel_set_curl_opts(CURL* curl, const char* user_agent, const proxy_info* prox
 CURLcode _zel_sslctx_func(CURL* curl, void* ssl_ctx, void* tls);
 
 // The pieces both option setters share; fn names the caller in the messages.
-// A configured proxy checked field by field: false after its error. Type 2
-// (HTTPS proxy) only where https_proxy_allowed.
+// The handle, the proxy and the user agent every request needs: false after
+// naming the first one that is null.
+bool zel_curl_opts_args_given(CURL* curl, const proxy_info* proxy, const char* user_agent, const char* fn);
+// A configured proxy checked field by field: false after its error.
+// CURLPROXY_HTTPS only where https_proxy_allowed.
 bool zel_proxy_is_valid(const proxy_info& proxy, bool https_proxy_allowed, const char* fn);
 // PROXYTYPE, PROXYAUTH, the credentials, PROXY, PROXYPORT and an empty NOPROXY.
 bool zel_set_proxy_options(CURL* curl, const proxy_info& proxy, const char* fn);
@@ -36,7 +39,8 @@ bool zel_set_proxy_options(CURL* curl, const proxy_info& proxy, const char* fn);
 bool zel_set_tls_hook(CURL* curl, curl_ssl_ctx_callback hook, const zel_trust_context* tls, const char* fn);
 // An empty CURLOPT_PROXY: no proxy, whatever the environment says.
 bool zel_set_no_proxy(CURL* curl, const char* fn);
-// Hands the TLS context's store to the trust context's callback; 42 without either.
+// Hands the TLS context's store to the trust context's callback;
+// CURLE_ABORTED_BY_CALLBACK without either.
 CURLcode zel_add_trust(void* ssl_ctx, void* tls, const char* fn);
 
 // Attaches curl_debug_function, when one is registered, and turns on verbose mode.
