@@ -12,9 +12,9 @@
 // Capacity of the registration body, its NUL included.
 constexpr size_t ZEL_REG_POST_SIZE = 1025;
 
-// The registration form into out (at least ZEL_REG_POST_SIZE bytes): 0; 1 the
-// body cannot be composed; 2 an argument other than itoken absent; 3 a GUID
-// not 36 characters long.
+// The registration form into out (at least ZEL_REG_POST_SIZE bytes): ZEL_OK;
+// ZEL_ERR_FAILED the body cannot be composed; ZEL_ERR_NULL_ARG an argument
+// other than itoken absent; ZEL_ERR_INVALID_ARG a GUID not 36 characters long.
 int zel_velta_build_reg_post(char* out, const velta_client_settings* settings, const host_info* host,
                              const os_info* os, const char* itoken);
 
@@ -43,15 +43,18 @@ zel_updater_handle* zel_updater_handle_create(const char* user_agent, const prox
 void zel_updater_handle_free(zel_updater_handle* handle);
 
 // Fetches the seed on the caller's transfer handle into seed (ZEL_UPDATER_SEED_SIZE
-// bytes): 0 copied; 1 not modified or no usable seed; 2, 27, 28 or 29.
+// bytes): ZEL_OK copied; ZEL_ERR_FAILED not modified or no usable seed;
+// ZEL_ERR_NULL_ARG, ZEL_ERR_POLICY, ZEL_ERR_EXTERNAL or ZEL_ERR_REGISTRATION.
 int get_updater_seed(zel_updater_handle* handle, CURL* curl, const zel_trust_context* tls, const char* url,
                      char* seed);
 
 // The longest base URL of a policy download, as settings loading can hold it.
 constexpr size_t ZEL_POLICY_URL_MAX = 1023;
 
-// Fetches "<url>-<serial>" into the file at path: 0, or 2, 3, 4, 11, 27, 28 or 29.
-// A URL longer than ZEL_POLICY_URL_MAX is not requested (3). A failure that
+// Fetches "<url>-<serial>" into the file at path: ZEL_OK, or ZEL_ERR_NULL_ARG,
+// ZEL_ERR_INVALID_ARG, ZEL_ERR_OPEN, ZEL_ERR_WRITE, ZEL_ERR_POLICY,
+// ZEL_ERR_EXTERNAL or ZEL_ERR_REGISTRATION. A URL longer than
+// ZEL_POLICY_URL_MAX is not requested (ZEL_ERR_INVALID_ARG). A failure that
 // happens here, not in the transfer, is named in status->error_text.
 int zel_velta_fetch_policy(const char* url, uint32_t serial, const char* path, const char* user_agent,
                            const proxy_info* proxy, uint32_t ssl_flags, const zel_trust_context* tls,
