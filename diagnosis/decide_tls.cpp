@@ -3,6 +3,7 @@
 // issuer is not self-signed is a missing intermediate first).
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "diagnosis/decide.h"
@@ -21,6 +22,26 @@ CertificateEvidence certificate(const xfer_chain_cert& c, unsigned depth, unsign
           depth == 0                                                          ? "leaf"
           : depth + 1 == count && std::strcmp(c.subject, c.issuer) == 0 ? "root"
                                                                               : "intermediate"};
+}
+
+// Where the trusted set took a certificate from: the configuration keys
+// that hold its subject, else the system's store.
+std::string trusted_source(const std::string& subject, const RunFacts& facts) {
+  const auto& configured = facts.configured_subjects;
+  const bool in_configured = std::find(configured.begin(), configured.end(), subject) != configured.end();
+  const bool est = !facts.est_subject.empty() && subject == facts.est_subject;
+  if (in_configured && est) return "config/agent/cloud/trustedcerts/cert, config/agent/cloud/est/cert";
+  if (in_configured) return "config/agent/cloud/trustedcerts/cert";
+  if (est) return "config/agent/cloud/est/cert";
+  return "system";
+}
+
+CertificateEvidence trusted_certificate(const xfer_facts& t, const RunFacts& facts) {
+  CertificateEvidence c = certificate(t.verify_cert, t.verify_depth > 0 ? static_cast<unsigned>(t.verify_depth) : 0,
+                                      0);
+  c.role = "trusted";
+  c.source = trusted_source(c.subject, facts);
+  return c;
 }
 
 // A certificate name matches the host: equal, or a "*." wildcard over one label.
@@ -85,19 +106,24 @@ bool decide_tls(const xfer_facts& t, const RunFacts& facts, Causes& out) {
     }
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID: {
-      // The certificate the error concerns; the leaf when no depth says.
-      unsigned depth = 0;
-      for (unsigned i = 0; i < count; ++i) {
-        if (t.chain[i].verify_error == error) {
-          depth = i;
-          break;
-        }
-      }
-      if (count == 0) break;
       TlsEvidence e = tls_evidence(t, facts);
-      e.certificate = certificate(t.chain[depth], depth, count);
+      if (t.verify_cert.subject[0] && !t.verify_cert_sent) {
+        // Not the server's: a certificate of the trusted set the chain led to.
+        e.certificate = trusted_certificate(t, facts);
+      } else {
+        if (count == 0) break;
+        // The certificate the error concerns; the leaf when no depth says.
+        unsigned depth = 0;
+        for (unsigned i = 0; i < count; ++i) {
+          if (t.chain[i].verify_error == error) {
+            depth = i;
+            break;
+          }
+        }
+        e.certificate = certificate(t.chain[depth], depth, count);
+      }
       e.local_clock = facts.now;
-      std::string subject = fixed_text(t.chain[depth].subject);
+      std::string subject = e.certificate->subject;
       out.push_back(error == X509_V_ERR_CERT_HAS_EXPIRED
                         ? make_cause<CauseCode::kTlsExpired>(std::move(subject), std::move(e))
                         : make_cause<CauseCode::kTlsNotYetValid>(std::move(subject), std::move(e)));

@@ -93,6 +93,7 @@ void to_json(json& j, const TransferEvidence& e) {
 void to_json(json& j, const CertificateEvidence& e) {
   j = {{"subject", e.subject}, {"issuer", e.issuer}, {"not_before", e.not_before},
        {"not_after", e.not_after}, {"depth", e.depth}, {"role", e.role}};
+  put(j, "source", e.source);
 }
 
 void to_json(json& j, const TlsEvidence& e) {

@@ -48,7 +48,9 @@ struct TransferEvidence {
 struct CertificateEvidence {
   std::string subject{}, issuer{}, not_before{}, not_after{};
   unsigned depth = 0;
-  std::string role{};  // "leaf", "intermediate", "root"
+  std::string role{};  // "leaf", "intermediate", "root"; "trusted" when the server did not send it
+  // Of a trusted one: the configuration keys that hold it, or "system".
+  std::optional<std::string> source{};
   bool operator==(const CertificateEvidence&) const = default;
 };
 

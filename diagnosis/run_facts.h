@@ -13,8 +13,11 @@ struct RunFacts {
   std::time_t now = 0;
   ProxyChoice proxy_source = ProxyChoice::kNone;
   bool stored_proxy_set = false;  // config/proxy/server holds a proxy (/PP would use it)
-  // One-line subjects of the configured trusted certificates and the EST CA.
+  // One-line subjects of the configured trusted certificates and the EST
+  // CA, each once; and where each came from.
   std::vector<std::string> trusted_subjects;
+  std::vector<std::string> configured_subjects;  // config/agent/cloud/trustedcerts/cert
+  std::string est_subject;                       // config/agent/cloud/est/cert; "" none
 };
 
 struct ToldSoFar {

@@ -18,7 +18,9 @@ std::string host(const PathEvidence& e, const char* otherwise) { return e.host.e
 std::string target(const PathEvidence& e) {
   const std::string h = host(e);
   if (e.port <= 0 || e.host.empty()) return h;
-  return (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(e.port);
+  // The URL's own brackets stay; a bare IPv6 address gets them once.
+  const bool bare_v6 = h.find(':') != std::string::npos && h[0] != '[';
+  return (bare_v6 ? "[" + h + "]" : h) + ":" + std::to_string(e.port);
 }
 
 std::string server(const PathEvidence& e) {

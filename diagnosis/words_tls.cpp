@@ -17,6 +17,22 @@ std::string trusted_text(const TlsEvidence& e) {
          " (config/agent/cloud/trustedcerts/cert and the EST CA).";
 }
 
+// A trusted certificate out of its dates fails every chain that leads to
+// it, whatever the server sends.
+Lines trusted_out_of_date(const TlsEvidence& e, const CertificateEvidence& cert, bool expired) {
+  const std::string source = cert.source.value_or("system");
+  const std::string from = source == "system" ? std::string("from ") + platform::system_trust_words()
+                                              : "set in " + source;
+  return {text("TLS: the trusted CA certificate \"%s\" (%s), which the chain %s presented leads to (depth %u), is "
+               "%s: valid from %s to %s, and the local clock says %s. The server's own certificates are not what "
+               "failed. If the clock is right, %s",
+               cert.subject.c_str(), from.c_str(), host(e.path).c_str(), cert.depth,
+               expired ? "expired" : "not valid yet", cert.not_before.c_str(), cert.not_after.c_str(),
+               utc_text(e.local_clock.value_or(0)).c_str(),
+               source == "system" ? "the system's store must be brought up to date."
+                                  : "replace it there with a renewed certificate of the same CA.")};
+}
+
 }  // namespace
 
 Lines tls_words(CauseCode code, const std::string& key, const TlsEvidence& e) {
@@ -46,6 +62,7 @@ Lines tls_words(CauseCode code, const std::string& key, const TlsEvidence& e) {
     case CauseCode::kTlsNotYetValid: {
       const CertificateEvidence cert = e.certificate.value_or(CertificateEvidence{.role = "leaf"});
       const bool expired = code == CauseCode::kTlsExpired;
+      if (cert.role == "trusted") return trusted_out_of_date(e, cert, expired);
       const long long depth = cert.depth;
       const std::string& role = cert.role;
       return {text("TLS: the %s certificate \"%s\" (depth %lld of the chain %s presented) is %s: valid from %s to "

@@ -1,5 +1,6 @@
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,9 +110,14 @@ HRESULT PathvaneWrapper::Initialize(bool bypass, bool discover, bool verbose, co
     settings->velta.trust_callback = cert_add_from_keystore;
     settings->velta.trust_cert = CertMgrLoader::GetCaCertReference();
   }
-  run_facts_.trusted_subjects = cert_store_configured_subjects();
-  if (const std::string est = cert_subject_line(settings->velta.trust_cert); !est.empty()) {
-    run_facts_.trusted_subjects.push_back(est);
+  run_facts_.configured_subjects = cert_store_configured_subjects();
+  run_facts_.est_subject = cert_subject_line(settings->velta.trust_cert);
+  run_facts_.trusted_subjects = run_facts_.configured_subjects;
+  // The EST CA is often the configured certificate too: named once.
+  const auto& listed = run_facts_.trusted_subjects;
+  if (!run_facts_.est_subject.empty() &&
+      std::find(listed.begin(), listed.end(), run_facts_.est_subject) == listed.end()) {
+    run_facts_.trusted_subjects.push_back(run_facts_.est_subject);
   }
 
   if (policy_serial != 0) {

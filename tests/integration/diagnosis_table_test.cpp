@@ -6,6 +6,7 @@
 // names, and the claims no hint of that run may make. Runs that wait for a
 // time-out go side by side.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -372,6 +373,43 @@ TEST_F(RealSoftware, SquidAndNginx) {
   run_rows(rows);
 }
 
+// A trust anchor out of date fails a chain whose server certificates are
+// all good: the anchor is named, with where it was set, never the leaf.
+TEST_F(RealSoftware, ExpiredTrustedCa) {
+  EVP_PKEY* ca_key = testsupport::make_key();
+  testsupport::CertSpec ca_spec;
+  ca_spec.common_name = "Pathvane Expired Root";
+  ca_spec.valid_from = -3600L * 24 * 60;
+  ca_spec.valid_until = -3600L * 24;
+  X509* ca = testsupport::make_cert(ca_spec, ca_key);
+  EVP_PKEY* leaf_key = testsupport::make_key();
+  X509* leaf = testsupport::make_cert({"localhost", false, -3600, 3600L * 24 * 30, "IP:127.0.0.1,DNS:localhost", {}},
+                                      leaf_key, ca, ca_key);
+  testsupport::write_pem_file(tmp_ + "/leaf.pem", {leaf});
+  testsupport::write_key_file(tmp_ + "/leaf.key", leaf_key);
+  char ca_subject[256];
+  X509_NAME_oneline(X509_get_subject_name(ca), ca_subject, sizeof(ca_subject));
+  const std::string ca_pem = testsupport::to_pem(ca);
+  X509_free(ca);
+  X509_free(leaf);
+  EVP_PKEY_free(ca_key);
+  EVP_PKEY_free(leaf_key);
+  testsupport::Nginx nginx;
+  std::string error;
+  ASSERT_TRUE(nginx.start(tmp_ + "/leaf.pem", tmp_ + "/leaf.key", &error)) << error;
+  const Row row{"expired CA in the configuration, valid leaf", {"/T"},
+                [&](json& c) {
+                  c["config/proxy/testurl"] = "https://" + port_text(nginx.port()) + "/health";
+                  c["config/agent/cloud/trustedcerts/cert"] = json::array({ca_pem});
+                },
+                {}, "Health Test", "tls.expired", ca_subject,
+                {"\"role\":\"trusted\"", "\"source\":\"config/agent/cloud/trustedcerts/cert\"", "\"depth\":1"},
+                {"the trusted CA certificate \"" + std::string(ca_subject) + "\" (set in config/agent/cloud/trustedcerts/cert)",
+                 "is expired"},
+                {"server's certificate must be renewed", "\"/CN=localhost\" (depth 0"}};
+  run_rows({row});
+}
+
 // Interception: every HTTPS check fails on the inspection CA; the first
 // check's hint explains it, each later check's is one line naming the first.
 TEST_F(RealSoftware, SquidInterceptingTls) {
@@ -386,9 +424,24 @@ TEST_F(RealSoftware, SquidInterceptingTls) {
   setup.bump_ca_key = tmp_ + "/Pathvane Inspection CA.key";
   std::string error;
   ASSERT_TRUE(bump.start(setup, &error)) << error;
+  // The cloud's CA is both the configured certificate and the EST CA: the
+  // trusted set names it once.
+  const std::string cloud_ca = testsupport::file_text(cloud->ca_cert_path());
+  BIO* bio = BIO_new_mem_buf(cloud_ca.data(), static_cast<int>(cloud_ca.size()));
+  X509* cloud_cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(cloud_cert, nullptr);
+  char cloud_subject[256];
+  X509_NAME_oneline(X509_get_subject_name(cloud_cert), cloud_subject, sizeof(cloud_subject));
+  X509_free(cloud_cert);
+  const std::string named = "\"" + std::string(cloud_subject) + "\"";
   const Row first{"squid: TLS interception", {"/PP", "/T", "/I"},
-                  through(cloud->https_url("/health"), "127.0.0.1", bump.port()), {}, "Health Test",
-                  "tls.untrusted_ca", inspection, {}, {"Pathvane Inspection CA"}, {}};
+                  [&](json& c) {
+                    through(cloud->https_url("/health"), "127.0.0.1", bump.port())(c);
+                    c["config/agent/cloud/est/cert"] = cloud_ca;
+                  },
+                  {}, "Health Test", "tls.untrusted_ca", inspection, {}, {"Pathvane Inspection CA", "holds " + named},
+                  {named + ", " + named}};
   Row later = first;
   later.check = "Event Intake";
   const auto ran = run_rows({first});

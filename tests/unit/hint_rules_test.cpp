@@ -438,6 +438,32 @@ TEST(HintRules, EachFailureNamesItsStageAndEvidence) {
        },
        {"the intermediate certificate \"/CN=Cloud Intermediate\" (depth 1", "is expired"},
        {"\"/CN=cloud.example\""}, "tls.expired", "/CN=Cloud Intermediate"},
+      {"an IPv6 URL host is bracketed once",
+       [] {
+         auto t = transfer("[2001:db8::1]");
+         t.url_port = 443;
+         t.curl_code = CURLE_OPERATION_TIMEDOUT;
+         return record(0x1, -1, Counted::kFailed, 0, {t});
+       },
+       {"no connection to [2001:db8::1]:443 was made"}, {"[["}, "tcp.dropped", "[2001:db8::1]:443"},
+      {"an expired trust anchor the server did not send is named, not its leaf",
+       [] {
+         auto t = transfer("cloud.example");
+         t.curl_code = CURLE_PEER_FAILED_VERIFICATION;
+         t.verify_error = X509_V_ERR_CERT_HAS_EXPIRED;
+         t.chain_count = 1;
+         t.chain[0] = cert("/CN=cloud.example", "/CN=Old Root");
+         PUT(t.chain[0].not_after, "2027-06-01 00:00:00 UTC");
+         t.verify_cert = cert("/CN=Old Root", "/CN=Old Root", t.verify_error);
+         t.verify_depth = 1;
+         t.verify_cert_sent = 0;
+         return record(0x1, -1, Counted::kFailed, 0, {t});
+       },
+       {"the trusted CA certificate \"/CN=Old Root\" (from the system's", "(depth 1), is expired",
+        "valid from 2026-11-01 00:00:00 UTC to 2026-12-01 00:00:00 UTC", "local clock says 2026-12-11 14:40:00 UTC",
+        "not what failed"},
+       {"\"/CN=cloud.example\" (depth", "2027-06-01", "server's certificate must be renewed"}, "tls.expired",
+       "/CN=Old Root"},
       {"not yet valid",
        [] {
          auto t = transfer("cloud.example");

@@ -177,6 +177,14 @@ void leaf_names_text(X509* cert, char* out, size_t size) {
   GENERAL_NAMES_free(names);
 }
 
+bool sent_by_server(X509_STORE_CTX* ctx, X509* cert) {
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(ctx);
+  for (int i = 0; sent && i < sk_X509_num(sent); ++i) {
+    if (X509_cmp(sk_X509_value(sent, i), cert) == 0) return true;
+  }
+  return false;
+}
+
 // The chain as the server sent it, taken once per handshake; then each
 // verification error at the certificate it concerns. The verdict is
 // OpenSSL's, returned unchanged.
@@ -194,12 +202,17 @@ int on_verify(int preverify_ok, X509_STORE_CTX* ctx) {
   }
   const int error = X509_STORE_CTX_get_error(ctx);
   if (!preverify_ok && error != X509_V_OK) {
+    X509* current = X509_STORE_CTX_get_current_cert(ctx);
     if (facts->verify_error == 0) {
       facts->verify_error = error;
       platform::format(facts->verify_error_text, sizeof(facts->verify_error_text), "%s",
                        X509_verify_cert_error_string(error));
+      if (current) {
+        describe_cert(ctx, current, facts->verify_cert);
+        facts->verify_depth = X509_STORE_CTX_get_error_depth(ctx);
+        facts->verify_cert_sent = sent_by_server(ctx, current) ? 1 : 0;
+      }
     }
-    X509* current = X509_STORE_CTX_get_current_cert(ctx);
     char current_print[96];
     if (current) fingerprint(current, current_print, sizeof(current_print));
     for (unsigned i = 0; current && current_print[0] && i < facts->chain_count && i < XFER_CHAIN_MAX; ++i) {

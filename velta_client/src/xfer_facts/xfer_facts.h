@@ -59,6 +59,12 @@ struct xfer_facts {
   char verify_error_text[128];
   uint32_t chain_count;  // certificates seen, even past XFER_CHAIN_MAX
   xfer_chain_cert chain[XFER_CHAIN_MAX];
+  // The certificate the first verification error concerns (its subject ""
+  // when none), at its depth of the verified chain, and whether the server
+  // sent it: an expired trust anchor comes from the trusted set instead.
+  xfer_chain_cert verify_cert;
+  int32_t verify_depth;
+  int32_t verify_cert_sent;
   char host[256];           // the host name of the URL asked for
   int32_t url_port;         // its port, or its scheme's (0 when unknown)
   char url_scheme[8];       // "http", "https"; "" when unknown (a proxy tunnels only https)
