@@ -57,9 +57,22 @@ void silence(const xfer_facts& t, const RunFacts& facts, Causes& out) {
   out.push_back(make_cause<CauseCode::kCloudSilent>(address_of(t), std::move(e)));
 }
 
+// Directly, the client hello went out and the connection ended with no
+// byte of TLS back: closed or reset.
+bool closed_after_hello(const CheckRecord& r, const xfer_facts& t, const RunFacts& facts, Causes& out) {
+  if (t.proxy[0] || t.tls_start_us <= 0 || t.tls_server_spoke || t.tls_server_not_tls ||
+      reached(t, XFER_REACHED_TLS)) {
+    return false;
+  }
+  TransferEvidence e{.path = path_evidence(t, facts)};
+  if (r.slot_read && r.slot.curl_error[0]) e.error_text = platform::fixed_text(r.slot.curl_error);
+  out.push_back(make_cause<CauseCode::kTlsClosedAfterHello>(address_of(t), std::move(e)));
+  return true;
+}
+
 }  // namespace
 
-bool decide_connection(const xfer_facts& t, const RunFacts& facts, Causes& out) {
+bool decide_connection(const CheckRecord& r, const xfer_facts& t, const RunFacts& facts, Causes& out) {
   switch (t.curl_code) {
     case CURLE_COULDNT_RESOLVE_PROXY: {
       TransferEvidence e{.path = path_evidence(t, facts)};
@@ -76,6 +89,10 @@ bool decide_connection(const xfer_facts& t, const RunFacts& facts, Causes& out) 
     case CURLE_OPERATION_TIMEDOUT:
       silence(t, facts, out);
       return true;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return closed_after_hello(r, t, facts, out);
     default:
       return false;
   }

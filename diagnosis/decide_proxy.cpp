@@ -114,13 +114,22 @@ bool decide_proxy(const CheckRecord& r, const xfer_facts& t, const RunFacts& fac
     }
     return true;
   }
-  if (reached(t, XFER_REACHED_TUNNEL) && t.curl_code == CURLE_SSL_CONNECT_ERROR && !t.tls_server_spoke &&
-      !reached(t, XFER_REACHED_TLS)) {
+  if (reached(t, XFER_REACHED_TUNNEL) && !t.tls_server_spoke && !reached(t, XFER_REACHED_TLS)) {
     ProxyEvidence e{.path = path_evidence(t, facts), .connect_code = t.connect_code};
     if (r.slot_read && r.slot.curl_error[0]) e.error_text = fixed_text(r.slot.curl_error);
-    out.push_back(
-        make_cause<CauseCode::kTlsNotTunnelled>(proxy + " " + std::to_string(t.connect_code), std::move(e)));
-    return true;
+    std::string key = proxy + " " + std::to_string(t.connect_code);
+    // Plain text back is a device answering in the tunnel's place; nothing
+    // back but a close or a reset is a tunnel cut after the client hello.
+    if (t.curl_code == CURLE_SSL_CONNECT_ERROR && t.tls_server_not_tls) {
+      out.push_back(make_cause<CauseCode::kTlsNotTunnelled>(std::move(key), std::move(e)));
+      return true;
+    }
+    const bool cut = t.curl_code == CURLE_SSL_CONNECT_ERROR || t.curl_code == CURLE_RECV_ERROR ||
+                     t.curl_code == CURLE_SEND_ERROR;
+    if (cut && t.tls_start_us > 0) {
+      out.push_back(make_cause<CauseCode::kProxyTunnelClosed>(std::move(key), std::move(e)));
+      return true;
+    }
   }
   if (t.curl_code == CURLE_OK && t.connect_code == 0 && status >= 400 &&
       (t.proxy_error[0] || names_a_proxy(t.server_software))) {

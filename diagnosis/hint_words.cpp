@@ -14,6 +14,7 @@ Lines family_words(const Cause& c) {
     case CauseCode::kTcpDropped:
     case CauseCode::kTlsHandshakeUnanswered:
     case CauseCode::kTlsHandshakeUnfinished:
+    case CauseCode::kTlsClosedAfterHello:
     case CauseCode::kProxySilent:
     case CauseCode::kProxyTunnelSilent:
     case CauseCode::kProxyOrCloudSilent:
@@ -36,6 +37,7 @@ Lines family_words(const Cause& c) {
     case CauseCode::kProxyConnectDenied:
     case CauseCode::kProxyConnectRefused:
     case CauseCode::kTlsNotTunnelled:
+    case CauseCode::kProxyTunnelClosed:
     case CauseCode::kProxyErrorAnswer:
       return proxy_words(c.code, evidence_of<ProxyEvidence>(c));
     case CauseCode::kCloudRefused:

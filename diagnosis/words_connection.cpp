@@ -4,6 +4,12 @@
 
 namespace {
 
+// "192.0.2.1", "[2001:db8::1]", "2001:db8::1": a URL host that is an address.
+bool looks_like_address(const std::string& host) {
+  if (host.find(':') != std::string::npos || host[0] == '[') return true;
+  return host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 Lines silence(CauseCode code, const TransferEvidence& t) {
   const PathEvidence& e = t.path;
   const std::string total = seconds(e.times_us.total);
@@ -21,6 +27,21 @@ Lines silence(CauseCode code, const TransferEvidence& t) {
                    server(e).c_str(), after(e.times_us.connect).c_str(),
                    e.times_us.tls_start < 0 ? "" : (" at " + seconds(e.times_us.tls_start)).c_str(), total.c_str(),
                    route(e).c_str())};
+    case CauseCode::kTlsClosedAfterHello: {
+      const std::string said = t.error_text.value_or("");
+      // An address in the URL sends no server name, so none can be refused.
+      const bool named = !e.host.empty() && !looks_like_address(e.host);
+      return {text("TLS: %s accepted the TCP connection%s, and right after the TLS client hello went out the "
+                   "connection was closed or reset with nothing back (%s%s%s, %s). %s",
+                   server(e).c_str(), after(e.times_us.connect).c_str(), said.empty() ? "after " : "\"",
+                   said.empty() ? total.c_str() : said.c_str(), said.empty() ? "" : "\"", route(e).c_str(),
+                   named ? text("A device on the path that filters TLS by the server name it reads in the hello "
+                                "(\"%s\") does this; so does a server that refuses that name.",
+                                e.host.c_str())
+                                .c_str()
+                         : "A device on the path that cuts TLS connections does this; so does a server that "
+                           "refuses them.")};
+    }
     case CauseCode::kTlsHandshakeUnfinished:
       return {text("TLS: %s began the TLS handshake but did not finish it before the time-out (%s, %s).",
                    server(e).c_str(), total.c_str(), route(e).c_str())};

@@ -81,6 +81,15 @@ Lines proxy_words(CauseCode code, const ProxyEvidence& p) {
                    the_proxy(e).c_str(), target(e).c_str(), connect_code, error.empty() ? "" : " (\"",
                    error.c_str(), error.empty() ? "" : "\")")};
     }
+    case CauseCode::kProxyTunnelClosed: {
+      const std::string error = p.error_text.value_or("");
+      return {text("Proxy: %s opened the tunnel to %s (CONNECT answered %lld), but right after the TLS client hello "
+                   "went through it the tunnel was closed or reset with nothing back%s%s%s: the proxy or a filter "
+                   "behind it cut it (one that filters TLS by the server name in the hello does this), or the "
+                   "server refused the name.",
+                   the_proxy(e).c_str(), target(e).c_str(), connect_code, error.empty() ? "" : " (\"",
+                   error.c_str(), error.empty() ? "" : "\")")};
+    }
     case CauseCode::kProxyErrorAnswer:
       return {text("Proxy: %s answered the request for %s itself with HTTP %lld (%s): the error is the proxy's "
                    "own answer, not the cloud's.",

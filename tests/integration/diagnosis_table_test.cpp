@@ -205,10 +205,15 @@ TEST_F(DiagnosisTable, NetworkFaultsAndStandIns) {
   testsupport::FullAcceptQueue full;
   testsupport::StandIn tunnel(testsupport::StandIn::Kind::tunnel_then_silent);
   testsupport::StandIn portal(testsupport::StandIn::Kind::captive_portal);
+  testsupport::StandIn closer(testsupport::StandIn::Kind::tunnel_then_close);
+  testsupport::StandIn resetter(testsupport::StandIn::Kind::reset_after_hello);
   std::string error;
   ASSERT_TRUE(full.start(&error)) << error;
   ASSERT_TRUE(tunnel.start(&error)) << error;
   ASSERT_TRUE(portal.start(&error)) << error;
+  ASSERT_TRUE(closer.start(&error)) << error;
+  ASSERT_TRUE(resetter.start(&error)) << error;
+  const std::string reset = port_text(resetter.port());
   const int refused = testsupport::free_loopback_port();
   const int silent = cloud->silent_port();
   const std::string health = cloud->https_url("/health");
@@ -234,7 +239,19 @@ TEST_F(DiagnosisTable, NetworkFaultsAndStandIns) {
       {"tunnel opened, then silence", {"/PP", "/T"}, through(health, "127.0.0.1", tunnel.port()), {},
        "Health Test", "proxy.tunnel_silent", port_text(tunnel.port()) + " 200", {}, {}, {kNoTunnel}},
       {"captive portal, https", {"/PP", "/T"}, through(health, "127.0.0.1", portal.port()), {}, "Health Test",
-       "tls.not_tunnelled", port_text(portal.port()) + " 200", {}, {}, {kNoTunnel}},
+       "tls.not_tunnelled", port_text(portal.port()) + " 200", {"\"error_text\""}, {"wrong version number"},
+       {kNoTunnel, "closed or reset"}},
+      // A tunnel cut after the client hello is no plain-text answer.
+      {"tunnel closed after the client hello", {"/PP", "/T"}, through(health, "127.0.0.1", closer.port()), {},
+       "Health Test", "proxy.tunnel_closed", port_text(closer.port()) + " 200", {"\"tunnel\""},
+       {"closed or reset with nothing back"}, {"plain text", "captive portal", kNoTunnel}},
+      // An address in the URL sends no server name: no name can be blamed.
+      {"reset after the client hello, by address", {"/T"}, health_at("https://" + reset + "/health"), {},
+       "Health Test", "tls.closed_after_hello", reset, {"\"address\":\"" + reset + "\""},
+       {"closed or reset with nothing back", "cuts TLS connections"}, {"server name", "curl code"}},
+      {"reset after the client hello, by name", {"/T"},
+       health_at("https://localhost:" + std::to_string(resetter.port()) + "/health"), {}, "Health Test",
+       "tls.closed_after_hello", reset, {}, {"server name it reads in the hello (\"localhost\")"}, {"curl code"}},
   };
   run_rows(rows);
 }
@@ -328,6 +345,8 @@ TEST_F(RealSoftware, SquidAndNginx) {
   ASSERT_TRUE(ssl_ports.start(ports_setup, &error)) << error;
   ASSERT_TRUE(nginx.start(tmp_ + "/leaf-only.pem", tmp_ + "/leaf.key", &error)) << error;
   ASSERT_TRUE(cloud->add_rule(R"({"path": "/failing", "status": 503})"));
+  testsupport::StandIn resetter(testsupport::StandIn::Kind::reset_after_hello);
+  ASSERT_TRUE(resetter.start(&error)) << error;
 
   const int refused = testsupport::free_loopback_port();
   const std::string health = cloud->https_url("/health");
@@ -337,6 +356,11 @@ TEST_F(RealSoftware, SquidAndNginx) {
       {"squid: CONNECT to a refused port", {"/PP", "/T"}, through(refused_https, "127.0.0.1", plain.port()), {},
        "Health Test", "proxy.connect_failed", port_text(plain.port()) + " 503", {squid_connect_fail},
        {squid_connect_fail}, {}},
+      // squid carries the server's reset back as the tunnel's end.
+      {"squid: tunnel to a server that resets after the hello", {"/PP", "/T"},
+       through("https://" + port_text(resetter.port()) + "/health", "127.0.0.1", plain.port()), {}, "Health Test",
+       "proxy.tunnel_closed", port_text(plain.port()) + " 200", {}, {"closed or reset with nothing back"},
+       {"plain text", "captive portal"}},
       {"squid: CONNECT to a name it cannot resolve", {"/PP", "/T"},
        through("https://pathvane-table.invalid/health", "127.0.0.1", plain.port()), {}, "Health Test",
        "proxy.connect_failed", port_text(plain.port()) + " 500", {"ERR_CANNOT_FORWARD"}, {"ERR_CANNOT_FORWARD"},

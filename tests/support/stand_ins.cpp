@@ -95,12 +95,19 @@ void StandIn::serve(int client) {
     if (poll(&p, 1, 100) <= 0) continue;
     ssize_t n = recv(client, buffer, sizeof(buffer), 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-    if (n < 0 || tunnel) continue;
+    if (n < 0) continue;
+    if (kind_ == Kind::reset_after_hello) {
+      const linger reset{1, 0};
+      setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      break;
+    }
+    if (tunnel && kind_ == Kind::tunnel_then_close) break;
+    if (tunnel) continue;
     head.append(buffer, static_cast<size_t>(n));
     if (head.find("\r\n\r\n") == std::string::npos) continue;
     const bool connect = head.rfind("CONNECT ", 0) == 0;
     head.clear();
-    if (kind_ == Kind::tunnel_then_silent) {
+    if (kind_ == Kind::tunnel_then_silent || kind_ == Kind::tunnel_then_close) {
       if (!connect || !send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")) break;
       tunnel = true;
     } else if (!send_all(client, portal_answer())) {

@@ -1,7 +1,8 @@
 // Small loopback servers in the test's own process standing in for what a
 // network in the way does: a proxy that opens its tunnel and then stays
-// silent, a captive portal answering everything with its page, and a port
-// whose full accept queue drops further connection attempts.
+// silent or cuts it, a captive portal answering everything with its page, a
+// server that resets after the client hello, and a port whose full accept
+// queue drops further connection attempts.
 #pragma once
 #include <atomic>
 #include <mutex>
@@ -16,6 +17,8 @@ class StandIn {
   enum class Kind {
     tunnel_then_silent,  // CONNECT answered "200 Connection established", then nothing
     captive_portal,      // every request, CONNECT too, answered 200 with an HTML page
+    tunnel_then_close,   // CONNECT answered 200, then closed on the first bytes through the tunnel
+    reset_after_hello,   // the first bytes read (a client hello), then a reset (SO_LINGER 0)
   };
   static constexpr const char* kPortalPage = "<html><body>Sign in to use this network</body></html>";
 

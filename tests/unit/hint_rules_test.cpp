@@ -418,13 +418,27 @@ TEST(HintRules, EachFailureNamesItsStageAndEvidence) {
        [] {
          auto t = proxied("cloud.example", "https", 200);
          t.curl_code = CURLE_SSL_CONNECT_ERROR;
+         t.tls_start_us = 2000;
+         t.tls_server_not_tls = 1;  // what the TLS watch sees of "wrong version number"
          auto r = record(0x1, -1, Counted::kFailed, 0, {t});
          PUT(r.slot.curl_error, "error:0A00010B:SSL routines::wrong version number");
          return r;
        },
        {"answered CONNECT to cloud.example:443 with HTTP 200", "wrong version number", "captive portal",
         "answered in plain text"},
-       {}, "tls.not_tunnelled", "10.0.0.8:3128 200"},
+       {"closed or reset"}, "tls.not_tunnelled", "10.0.0.8:3128 200"},
+      {"CONNECT answered 200, then the tunnel cut with nothing back",
+       [] {
+         auto t = proxied("cloud.example", "https", 200);
+         t.curl_code = CURLE_RECV_ERROR;
+         t.tls_start_us = 2000;
+         auto r = record(0x1, -1, Counted::kFailed, 0, {t});
+         PUT(r.slot.curl_error, "Recv failure: Connection reset by peer");
+         return r;
+       },
+       {"opened the tunnel to cloud.example:443 (CONNECT answered 200)", "closed or reset with nothing back",
+        "Connection reset by peer"},
+       {"plain text", "captive portal"}, "proxy.tunnel_closed", "10.0.0.8:3128 200"},
       {"expired intermediate is named as such",
        [] {
          auto t = transfer("cloud.example");
