@@ -27,25 +27,9 @@ nlohmann::json stage_names(uint32_t bits) {
   return names;
 }
 
-bool reached(const xfer_facts& t, uint32_t stage) {
-  if (t.reached & stage) return true;
-  switch (stage) {
-    case XFER_REACHED_LOOKUP:
-      return t.name_lookup_us >= 0 || t.remote_ip[0];
-    case XFER_REACHED_CONNECT:
-      // libcurl sets the primary address once TCP connected; its connect
-      // time stays 0 while a handshake or tunnel is unfinished.
-      return t.remote_ip[0] != '\0';
-    case XFER_REACHED_TUNNEL:
-      return t.connect_code >= 200 && t.connect_code < 300;
-    case XFER_REACHED_TLS:
-      return t.tls_version[0] != '\0';
-    case XFER_REACHED_ANSWER:
-      return t.first_byte_us >= 0 || t.http_version[0];
-    default:
-      return false;
-  }
-}
+// The reading of a finished transfer decides the stages once; every
+// cause and the results file copy them.
+bool reached(const xfer_facts& t, uint32_t stage) { return (t.reached & stage) != 0; }
 
 std::string address_of(const xfer_facts& t) {
   if (!t.remote_ip[0]) return "";

@@ -8,7 +8,7 @@
 
 // The names of XFER_REACHED_* bits, in the order a transfer reaches them.
 nlohmann::json stage_names(uint32_t bits);
-// A stage reached: the facts' own bit, or what the older fields show.
+// A stage reached, as the transfer's own record says.
 bool reached(const xfer_facts& t, uint32_t stage);
 // Every XFER_REACHED_* bit reached() grants.
 uint32_t reached_stages(const xfer_facts& t);

@@ -241,6 +241,18 @@ TEST_F(DiagnosisTable, NetworkFaultsAndStandIns) {
       {"captive portal, https", {"/PP", "/T"}, through(health, "127.0.0.1", portal.port()), {}, "Health Test",
        "tls.not_tunnelled", port_text(portal.port()) + " 200", {"\"error_text\""}, {"wrong version number"},
        {kNoTunnel, "closed or reset"}},
+      // libcurl marks the first byte when a POST's upload begins: no byte came back.
+      {"upload to a server that reads and never answers", {"/D"},
+       [&](json& c) {
+         c["config/agent/submission/retro/upload_server"] = port_text(silent);
+         c["config/agent/submission/http_upload_server"] = port_text(silent);
+         c["config/agent/submission/protocol"] = "http";
+         c["config/agent/submission/http_max_size"] = 10485760;
+         c["config/agent/crashdump/url"] = "http://" + port_text(silent) + "/crashdump";
+       },
+       {},
+       "Crash Dump Upload", "cloud.silent", port_text(silent), {"\"reached\":[\"lookup\",\"connect\"]"},
+       {"stayed silent"}, {"began to answer"}},
       // A tunnel cut after the client hello is no plain-text answer.
       {"tunnel closed after the client hello", {"/PP", "/T"}, through(health, "127.0.0.1", closer.port()), {},
        "Health Test", "proxy.tunnel_closed", port_text(closer.port()) + " 200", {"\"tunnel\""},

@@ -27,6 +27,8 @@ xfer_facts transfer(const std::string& host, const std::string& ip = "", int por
   PUT(t.host, host);
   PUT(t.remote_ip, ip);
   t.remote_port = port;
+  // As the reading of a transfer decides: an address once TCP connected.
+  t.reached = XFER_REACHED_LOOKUP | (ip.empty() ? 0 : XFER_REACHED_CONNECT);
   t.name_lookup_us = 1000;
   t.connect_us = -1;
   t.tls_us = -1;
@@ -81,6 +83,7 @@ xfer_facts proxied(const std::string& host, const std::string& scheme, int conne
   PUT(t.url_scheme, scheme);
   t.url_port = scheme == "https" ? 443 : 80;
   t.connect_code = connect_code;
+  if (connect_code >= 200 && connect_code < 300) t.reached |= XFER_REACHED_TUNNEL;
   return t;
 }
 
@@ -335,6 +338,7 @@ TEST(HintRules, EachFailureNamesItsStageAndEvidence) {
          auto t = transfer("cloud.example", "192.0.2.1", 443);
          t.curl_code = CURLE_OPERATION_TIMEDOUT;
          t.first_byte_us = 4000000;
+         t.reached |= XFER_REACHED_TLS | XFER_REACHED_ANSWER;
          return record(0x1, -1, Counted::kFailed, 0, {t});
        },
        {"began to answer (after 4.0 s)", "did not end"}, {"silent"}, "cloud.answer_unfinished", "cloud.example"},

@@ -137,6 +137,14 @@ void xfer_facts_after(CURL* curl, CURLcode code) {
   }
   long status = 0;
   xfer_getinfo_long(curl, CURLINFO_RESPONSE_CODE, &status);
+  // An answer is bytes the server sent, never the upload's start, which
+  // libcurl's first-byte time marks for a POST. A tunnel's own headers count
+  // in the header size, so then only the status and the body tell.
+  curl_off_t body = 0;
+  long header_size = 0;
+  xfer_getinfo_off_t(curl, CURLINFO_SIZE_DOWNLOAD_T, &body);
+  xfer_getinfo_long(curl, CURLINFO_HEADER_SIZE, &header_size);
+  const bool answered = status > 0 || body > 0 || (facts->connect_code == 0 && header_size > 0);
   if (status > 0 && xfer_getinfo_long(curl, CURLINFO_HTTP_VERSION, &value) == CURLE_OK) {
     platform::format(facts->http_version, sizeof(facts->http_version), "%s", http_version_text(value));
   }
@@ -163,8 +171,8 @@ void xfer_facts_after(CURL* curl, CURLcode code) {
     proxy_error_text(curl, CURLH_HEADER, facts->proxy_error, sizeof(facts->proxy_error));
     header_text(curl, "Via", CURLH_HEADER, facts->via, sizeof(facts->via));
   }
-  facts->reached = stages_before_tls(*facts, code, status > 0) |
-                   xfer_facts_tls_reached(*facts, platform::equal_ignoring_ascii_case(facts->url_scheme, "https"), status > 0);
+  facts->reached = stages_before_tls(*facts, code, answered) |
+                   xfer_facts_tls_reached(*facts, platform::equal_ignoring_ascii_case(facts->url_scheme, "https"), answered);
   char line[512];
   xfer_facts_timing_line(*facts, line, sizeof(line));
   zel_trace(-1, "%s", line);
