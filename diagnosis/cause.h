@@ -18,7 +18,7 @@ enum class CauseCode {
 };
 
 // The evidence a cause carries; in the order of the Evidence variant.
-enum class CauseFamily { kTransfer, kTls, kAuth, kProxy, kAnswer, kEcho, kClock, kCheck };
+enum class CauseFamily { kTransfer, kTls, kAuth, kProxy, kAnswer, kEcho, kClock, kCheck, kSettings };
 
 struct CauseInfo {
   CauseCode id;
@@ -40,7 +40,7 @@ inline constexpr CauseInfo kCauses[] = {
 constexpr const CauseInfo& cause_info(CauseCode code) { return kCauses[static_cast<std::size_t>(code)]; }
 constexpr std::string_view cause_code_name(CauseCode code) { return cause_info(code).code; }
 
-static_assert(static_cast<std::size_t>(CauseFamily::kCheck) + 1 == std::variant_size_v<Evidence>,
+static_assert(static_cast<std::size_t>(CauseFamily::kSettings) + 1 == std::variant_size_v<Evidence>,
               "a family for each evidence struct");
 
 // The family of an evidence type, by its place in the variant.

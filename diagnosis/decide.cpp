@@ -66,6 +66,8 @@ Causes decide_causes(const CheckRecord& record, const RunFacts& facts, ToldSoFar
   } else if (record.rc != 0 || record.counted != Counted::kSuccess) {
     failure(record, facts, told, out);
   }
+  // The check's own cause first: the run's settings only explain around it.
+  decide_settings(facts, told, out);
   decide_clock(record, facts, told, out);
   return out;
 }

@@ -21,6 +21,8 @@ bool decide_tls(const xfer_facts& t, const RunFacts& facts, Causes& out);
 bool decide_answer(const CheckRecord& record, const xfer_facts& t, const RunFacts& facts, ToldSoFar& told,
                    Causes& out);
 void decide_clock(const CheckRecord& record, const RunFacts& facts, ToldSoFar& told, Causes& out);
+// Once a run, on the first check.
+void decide_settings(const RunFacts& facts, ToldSoFar& told, Causes& out);
 
 // The settings a check reads, as the README lists them.
 const char* check_keys(uint32_t bit);

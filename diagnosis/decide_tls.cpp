@@ -70,6 +70,7 @@ TlsEvidence tls_evidence(const xfer_facts& t, const RunFacts& facts) {
   TlsEvidence e{.path = path_evidence(t, facts), .verify_error = t.verify_error};
   if (t.verify_error_text[0]) e.verify_error_text = fixed_text(t.verify_error_text);
   e.chain_count = t.chain_count;
+  if (t.tls_resumed) e.session_resumed = true;
   return e;
 }
 
@@ -90,7 +91,7 @@ bool decide_tls(const xfer_facts& t, const RunFacts& facts, Causes& out) {
       const bool self_signed = std::strcmp(last.subject, last.issuer) == 0;
       TlsEvidence e = tls_evidence(t, facts);
       e.trusted = facts.trusted_subjects;
-      if (t.chain_count == 1 && !self_signed) {
+      if (t.chain_count == 1 && !self_signed && !t.tls_resumed) {
         // The server sent its leaf alone: the issuer it names is an
         // intermediate the server should have sent.
         e.leaf = fixed_text(t.chain[0].subject);

@@ -101,6 +101,7 @@ void to_json(json& j, const TlsEvidence& e) {
   j["verify_error"] = e.verify_error;
   put(j, "verify_error_text", e.verify_error_text);
   j["chain_count"] = e.chain_count;
+  put(j, "session_resumed", e.session_resumed);
   put(j, "trusted", e.trusted);
   put(j, "ca", e.ca);
   put(j, "ca_sent", e.ca_sent);
@@ -161,6 +162,16 @@ void to_json(json& j, const CheckEvidence& e) {
   put(j, "curl_code", e.curl_code);
   put(j, "status", e.status);
   put(j, "error_text", e.error_text);
+}
+
+void to_json(json& j, const SettingsEvidence& e) {
+  j = {{"proxy_source", source_word(e.proxy_source)}};
+  put(j, "missing", e.missing);
+  put(j, "type_name", e.type_name);
+  put(j, "known_types", e.known_types);
+  put(j, "auth_set", e.auth_set);
+  put(j, "auth_passed", e.auth_passed);
+  put(j, "has_credentials", e.has_credentials);
 }
 
 json evidence_json(const Evidence& evidence) {

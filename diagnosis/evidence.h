@@ -59,6 +59,8 @@ struct TlsEvidence {
   long verify_error = 0;
   std::optional<std::string> verify_error_text{};
   uint32_t chain_count = 0;
+  // A resumed session: the chain is the session's leaf, no chain was sent.
+  std::optional<bool> session_resumed{};
   std::optional<std::vector<std::string>> trusted{};  // the configured certificates and the EST CA
   std::optional<std::string> ca{};
   std::optional<bool> ca_sent{};
@@ -131,9 +133,22 @@ struct CheckEvidence {
   bool operator==(const CheckEvidence&) const = default;
 };
 
+// What the run's proxy settings show before any transfer: a stored proxy
+// left unused, or authentication bits the tool never passes.
+struct SettingsEvidence {
+  ProxyChoice proxy_source = ProxyChoice::kNone;
+  std::optional<std::string> missing{};    // the key that was not set
+  std::optional<std::string> type_name{};  // a stored type no proxy type answers to
+  std::optional<std::vector<std::string>> known_types{};
+  std::optional<uint32_t> auth_set{};  // CURLAUTH_* bits as stored or discovered
+  std::optional<uint32_t> auth_passed{};  // of those, the ones passed to libcurl
+  std::optional<bool> has_credentials{};
+  bool operator==(const SettingsEvidence&) const = default;
+};
+
 // In the order of CauseFamily.
 using Evidence = std::variant<TransferEvidence, TlsEvidence, AuthEvidence, ProxyEvidence, AnswerEvidence,
-                              EchoEvidence, ClockEvidence, CheckEvidence>;
+                              EchoEvidence, ClockEvidence, CheckEvidence, SettingsEvidence>;
 
 // The evidence of every cause of a transfer.
 PathEvidence path_evidence(const xfer_facts& t, const RunFacts& facts);
@@ -149,4 +164,5 @@ void to_json(nlohmann::json& j, const AnswerEvidence& e);
 void to_json(nlohmann::json& j, const EchoEvidence& e);
 void to_json(nlohmann::json& j, const ClockEvidence& e);
 void to_json(nlohmann::json& j, const CheckEvidence& e);
+void to_json(nlohmann::json& j, const SettingsEvidence& e);
 nlohmann::json evidence_json(const Evidence& evidence);

@@ -51,6 +51,9 @@ Lines family_words(const Cause& c) {
       return echo_words(c.code, evidence_of<EchoEvidence>(c));
     case CauseCode::kClockSkew:
       return clock_words(evidence_of<ClockEvidence>(c));
+    case CauseCode::kProxyStoredUnusable:
+    case CauseCode::kProxyAuthUnsent:
+      return settings_words(c.code, evidence_of<SettingsEvidence>(c));
     case CauseCode::kSettingsNotRun:
     case CauseCode::kCheckNothingToDo:
     case CauseCode::kCheckStopped:

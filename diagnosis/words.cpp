@@ -39,14 +39,20 @@ std::string methods(int64_t bits) {
   static const struct {
     int64_t bit;
     const char* name;
-  } kMethods[] = {{CURLAUTH_BASIC, "Basic"},         {CURLAUTH_DIGEST, "Digest"},
-                  {CURLAUTH_NTLM, "NTLM"},           {CURLAUTH_NEGOTIATE, "Negotiate"},
-                  {CURLAUTH_DIGEST_IE, "Digest (IE)"}, {CURLAUTH_BEARER, "Bearer"}};
+  } kMethods[] = {{CURLAUTH_BASIC, "Basic"},           {CURLAUTH_DIGEST, "Digest"},
+                  {CURLAUTH_NTLM, "NTLM"},             {CURLAUTH_NEGOTIATE, "Negotiate"},
+                  {CURLAUTH_DIGEST_IE, "Digest (IE)"}, {CURLAUTH_NTLM_WB, "NTLM through winbind"},
+                  {CURLAUTH_BEARER, "Bearer"},         {CURLAUTH_AWS_SIGV4, "AWS SigV4"}};
   std::string out;
+  int64_t named = 0;
   for (const auto& m : kMethods) {
     if (bits & m.bit) out += (out.empty() ? "" : ", ") + std::string(m.name);
+    named |= m.bit;
   }
-  return out.empty() ? "none it could name" : out;
+  // Bits libcurl gives no method: their value, never silence.
+  if (bits & ~named) out += (out.empty() ? "" : ", ") + text("bits 0x%llx", static_cast<long long>(bits & ~named));
+  // With no method set for the credentials libcurl sends Basic.
+  return out.empty() ? "Basic (none set; libcurl's default)" : out;
 }
 
 std::string source_line(const PathEvidence& e) {

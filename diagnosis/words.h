@@ -39,4 +39,5 @@ Lines answer_words(CauseCode code, const AnswerEvidence& e);
 Lines echo_words(CauseCode code, const EchoEvidence& e);
 Lines clock_words(const ClockEvidence& e);
 Lines check_words(CauseCode code, const CheckEvidence& e);
+Lines settings_words(CauseCode code, const SettingsEvidence& e);
 Lines failure_words(const TransferEvidence& e);

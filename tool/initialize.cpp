@@ -78,6 +78,10 @@ HRESULT PathvaneWrapper::Initialize(bool bypass, bool discover, bool verbose, co
       LoadProxyConfigFromPolicy(settings);
     }
   }
+  const proxy_info& proxy = settings->proxy;
+  run_facts_.proxy_used = proxy.proxy_type != PATHVANE_NO_PROXY;
+  run_facts_.proxy_auth = proxy.proxy_auth;
+  run_facts_.proxy_credentials = proxy.proxy_username && proxy.proxy_password;
 
   HRESULT hr = read_host_identity(&settings->os_info, &settings->host_info);
   if (FAILED(hr)) {

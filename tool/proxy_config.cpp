@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "agent/kit/kit.h"
@@ -112,22 +113,36 @@ HRESULT PathvaneWrapper::LoadProxyConfigUsingDiscovery(pathvane_settings* settin
 
 namespace {
 
-// Steps of the from-policy read that can fail; the caller cleans up.
-HRESULT read_policy_proxy(proxy_info& proxy) {
+// Steps of the from-policy read that can fail; the caller cleans up. gap
+// names what left the stored proxy unusable: the key first found missing,
+// or an unknown type name; a missing type is no stored proxy at all.
+HRESULT read_policy_proxy(proxy_info& proxy, std::optional<RunFacts::StoredProxyGap>& gap) {
   char type_name[128];
   if (FAILED(GetConfigString("config/proxy/type", type_name, sizeof(type_name)))) return E_NOT_FOUND;
-  if (FAILED(ProxyTypeFromName(type_name, &proxy.proxy_type))) return ZEL_E_PROXY_TYPE;
+  if (FAILED(ProxyTypeFromName(type_name, &proxy.proxy_type))) {
+    gap = RunFacts::StoredProxyGap{"config/proxy/type", std::string(type_name), {}};
+    for (const auto& row : kProxyTypes) {
+      std::string name;  // the table's names are ASCII
+      for (const char16_t* c = row.name; *c; ++c) name += static_cast<char>(*c);
+      gap->known_types.push_back(std::move(name));
+    }
+    return ZEL_E_PROXY_TYPE;
+  }
+  const auto missing = [&gap](const char* key) {
+    gap = RunFacts::StoredProxyGap{key, std::nullopt, {}};
+    return E_NOT_FOUND;
+  };
 
   IConfig* config = zel::CConfigSingleton::GetInstance();
   if (!config) return E_NOT_FOUND;
   uint32_t auth = config->GetDwordEx("config/proxy/authtype");
-  if (auth == CONFIG_NO_NUMBER) return E_NOT_FOUND;
+  if (auth == CONFIG_NO_NUMBER) return missing("config/proxy/authtype");
   proxy.proxy_auth = auth;
   uint32_t port = config->GetDwordEx("config/proxy/port");
-  if (port == CONFIG_NO_NUMBER) return E_NOT_FOUND;
+  if (port == CONFIG_NO_NUMBER) return missing("config/proxy/port");
   proxy.proxy_port = static_cast<int32_t>(port);
 
-  if (FAILED(GetConfigStringAlloc("config/proxy/server", &proxy.proxy_server))) return E_NOT_FOUND;
+  if (FAILED(GetConfigStringAlloc("config/proxy/server", &proxy.proxy_server))) return missing("config/proxy/server");
   if (FAILED(GetConfigStringAlloc("config/proxy/username", &proxy.proxy_username))) proxy.proxy_username = nullptr;
 
   std::u16string password;
@@ -146,7 +161,8 @@ HRESULT PathvaneWrapper::LoadProxyConfigFromPolicy(pathvane_settings* settings) 
   if (!settings) return E_FAIL;
   proxy_info& proxy = settings->proxy;
   release_proxy_strings(proxy);
-  HRESULT hr = read_policy_proxy(proxy);
+  run_facts_.stored_proxy_gap.reset();
+  HRESULT hr = read_policy_proxy(proxy, run_facts_.stored_proxy_gap);
   if (FAILED(hr)) {
     release_proxy_strings(proxy);
     proxy.proxy_type = PATHVANE_NO_PROXY;

@@ -446,6 +446,99 @@ TEST_F(RealSoftware, ExpiredTrustedCa) {
   run_rows({row});
 }
 
+// A later connection to the same server resumes the first one's TLS
+// session and skips verification: its facts must still hold the leaf, so
+// that every run tells the same failure in the same words.
+TEST_F(RealSoftware, ResumedSessionIsToldAlikeEveryRun) {
+  EVP_PKEY* ca_key = nullptr;
+  X509* ca = nullptr;
+  make_ca("Pathvane Resume Root", &ca_key, &ca);
+  EVP_PKEY* leaf_key = testsupport::make_key();
+  X509* leaf = testsupport::make_cert({"other.example", false, -3600, 3600L * 24 * 30, "DNS:other.example", {}},
+                                      leaf_key, ca, ca_key);
+  testsupport::write_pem_file(tmp_ + "/other.pem", {leaf});
+  testsupport::write_key_file(tmp_ + "/other.key", leaf_key);
+  const std::string ca_pem = testsupport::to_pem(ca);
+  X509_free(ca);
+  X509_free(leaf);
+  EVP_PKEY_free(ca_key);
+  EVP_PKEY_free(leaf_key);
+  testsupport::Nginx nginx;
+  std::string error;
+  ASSERT_TRUE(nginx.start(tmp_ + "/other.pem", tmp_ + "/other.key", &error)) << error;
+  const std::string base = "https://" + port_text(nginx.port());
+  // Whether a TLS 1.3 session ticket arrived before the first connection
+  // closed varies from run to run: four runs with two later connections each.
+  const Row row{"certificate for another host, health test, event intake, URL reputation", {"/T", "/I", "/U"},
+                [&](json& c) {
+                  c["config/proxy/testurl"] = base + "/health";
+                  c["config/velta/endpoint/event"] = base + "/event/";
+                  c["config/agent/urlscanner/urlreputationserver"] = base + "/url-reputation";
+                  c["config/agent/cloud/trustedcerts/cert"] = json::array({ca_pem});
+                },
+                {}, "Event Intake", "tls.name_mismatch", "127.0.0.1", {"DNS:other.example"},
+                {"the same cause as told for \"Health Test\" (tls.name_mismatch, 127.0.0.1)"},
+                {"named no error"}};
+  const auto ran = run_rows({row, row, row, row});
+  for (size_t i = 1; i < ran.size(); ++i) {
+    for (size_t c = 0; c < ran[0].results["checks"].size(); ++c) {
+      EXPECT_EQ(ran[i].results["checks"][c]["hints"], ran[0].results["checks"][c]["hints"]) << "run " << i;
+    }
+  }
+}
+
+// The stored proxy's settings as the agent reads them: one it cannot use
+// leaves the run direct, and authentication bits the tool never passes
+// leave libcurl to send Basic. Both are told once, on a passing check.
+TEST_F(RealSoftware, StoredProxySettings) {
+  testsupport::Squid plain, basic;
+  std::string error;
+  ASSERT_TRUE(plain.start({}, &error)) << error;
+  SquidSetup basic_setup;
+  basic_setup.auth = SquidSetup::Auth::basic;
+  basic_setup.user = "pvuser";
+  basic_setup.password = "pv-secret";
+  ASSERT_TRUE(basic.start(basic_setup, &error)) << error;
+  const std::string health = cloud->https_url("/health");
+  const auto stored_but = [&](const std::function<void(json&)>& spoil) {
+    return [=, p = plain.port()](json& c) {
+      through(health, "127.0.0.1", p)(c);
+      spoil(c);
+    };
+  };
+  const std::string direct = "this run connected directly, with no proxy";
+  const std::vector<Row> rows = {
+      {"stored type name unknown", {"/PP", "/T"}, stored_but([](json& c) { c["config/proxy/type"] = "http"; }), {},
+       "Health Test", "proxy.stored_unusable", "config/proxy/type",
+       {"\"type_name\":\"http\"", "\"known_types\":[\"http_proxy\",\"https\",\"socks4\""},
+       {"\"config/proxy/type\" holds \"http\", which is no proxy type the agent knows (http_proxy, https, socks4, "
+        "socks4a, socks5, socks5_hostname)",
+        direct},
+       {}},
+      {"stored authtype missing", {"/PP", "/T"}, stored_but([](json& c) { c.erase("config/proxy/authtype"); }), {},
+       "Health Test", "proxy.stored_unusable", "config/proxy/authtype",
+       {"\"missing\":\"config/proxy/authtype\""}, {"\"config/proxy/authtype\" is not set", direct}, {}},
+      {"stored authtype Negotiate, squid takes Basic", {"/PP", "/T"},
+       [&](json& c) {
+         through(health, "127.0.0.1", basic.port(), "pvuser", "pv-secret")(c);
+         c["config/proxy/authtype"] = 4;
+       },
+       {}, "Health Test", "proxy.auth_type_unsent", "4",
+       {"\"auth_set\":4", "\"auth_passed\":0", "\"has_credentials\":true"},
+       {"authentication type 4 (config/proxy/authtype) holds Negotiate, which this tool never sends",
+        "sent with Basic, libcurl's default"},
+       {"none it could name"}},
+  };
+  run_rows(rows);
+  // squid carried only the request it was meant to, and as the user whose
+  // credentials went with Basic.
+  EXPECT_EQ(plain.access_log().find("/health"), std::string::npos) << plain.access_log();
+  EXPECT_EQ(plain.access_log().find("CONNECT"), std::string::npos) << plain.access_log();
+  EXPECT_NE(basic.access_log().find("CONNECT 127.0.0.1:" + std::to_string(cloud->https_port()) + " pvuser"),
+            std::string::npos)
+      << basic.access_log();
+}
+
 // Interception: every HTTPS check fails on the inspection CA; the first
 // check's hint explains it, each later check's is one line naming the first.
 TEST_F(RealSoftware, SquidInterceptingTls) {

@@ -124,4 +124,6 @@ bool Squid::start(const SquidSetup& setup, std::string* error) {
 
 std::string Squid::cache_log() const { return file_text("cache.log"); }
 
+std::string Squid::access_log() const { return file_text("access.log"); }
+
 }  // namespace testsupport

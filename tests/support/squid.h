@@ -27,6 +27,8 @@ class Squid : public ProxyProcess {
   bool start(const SquidSetup& setup, std::string* error);
   // Its cache.log, where it tells why it did not start.
   std::string cache_log() const;
+  // Its access.log: a line per request it carried or refused.
+  std::string access_log() const;
 };
 
 }  // namespace testsupport

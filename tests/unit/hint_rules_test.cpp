@@ -632,6 +632,55 @@ TEST(HintRules, SkewPastFiveMinutesAndItsDuration) {
   }
 }
 
+// Authentication bits the tool never passes: what libcurl sent instead, told
+// once a run and only when a proxy was used.
+TEST(HintRules, UnsentAuthenticationTypeSaysWhatWasSent) {
+  const struct {
+    uint32_t auth;
+    bool credentials;
+    const char* said;  // "" when nothing is to be said
+  } cases[] = {
+      {1, true, ""},
+      {9, true, ""},
+      {4, true, "type 4 (config/proxy/authtype) holds Negotiate, which this tool never sends (it sends Basic and NTLM "
+                "only); with no method of its own set, the credentials were sent with Basic, libcurl's default."},
+      {4, false, "no user name and password are set, so none were sent"},
+      {2 | 8, true, "holds Digest, which this tool never sends (it sends Basic and NTLM only); the credentials were "
+                    "sent with NTLM."},
+      {1 | 4 | 8, true, "holds Negotiate, which this tool never sends (it sends Basic and NTLM only); the "
+                        "credentials were sent with NTLM or Basic, whichever the proxy offered (NTLM first)."},
+      {0x100, true, "holds bits 0x100, which"},
+  };
+  for (const auto& c : cases) {
+    RunFacts facts;
+    facts.now = kNow;
+    facts.proxy_source = ProxyChoice::kStored;
+    facts.proxy_used = true;
+    facts.proxy_auth = c.auth;
+    facts.proxy_credentials = c.credentials;
+    ToldSoFar told;
+    CheckRecord passed = dated("Fri, 11 Dec 2026 14:40:00 GMT");
+    diagnose_check(passed, facts, told);
+    if (!c.said[0]) {
+      EXPECT_TRUE(passed.hints.empty()) << c.auth << "\n" << joined(passed.hints);
+      continue;
+    }
+    ASSERT_EQ(passed.causes.size(), 1u) << c.auth;
+    EXPECT_EQ(cause_code_name(passed.causes[0].code), "proxy.auth_type_unsent");
+    EXPECT_EQ(passed.causes[0].key, std::to_string(c.auth));
+    ASSERT_EQ(passed.hints.size(), 1u) << c.auth;
+    EXPECT_NE(passed.hints[0].find(c.said), std::string::npos) << passed.hints[0];
+    // Once a run.
+    EXPECT_TRUE(hints_of(dated("Fri, 11 Dec 2026 14:40:00 GMT"), facts, told).empty());
+  }
+  // No proxy used: the stored bits do not matter.
+  RunFacts direct;
+  direct.now = kNow;
+  direct.proxy_auth = 4;
+  ToldSoFar told;
+  EXPECT_TRUE(hints_of(dated("Fri, 11 Dec 2026 14:40:00 GMT"), direct, told).empty());
+}
+
 CheckRecord untrusted(const char* name) {
   auto t = transfer("cloud.example");
   t.curl_code = CURLE_PEER_FAILED_VERIFICATION;

@@ -128,13 +128,14 @@ void fingerprint(X509* cert, char* out, size_t size) {
   }
 }
 
+// ctx null: no store to ask whether it holds the certificate.
 void describe_cert(X509_STORE_CTX* ctx, X509* cert, xfer_chain_cert& out) {
   name_text(X509_get_subject_name(cert), out.subject, sizeof(out.subject));
   name_text(X509_get_issuer_name(cert), out.issuer, sizeof(out.issuer));
   asn1_time_text(X509_get0_notBefore(cert), out.not_before, sizeof(out.not_before));
   asn1_time_text(X509_get0_notAfter(cert), out.not_after, sizeof(out.not_after));
   fingerprint(cert, out.sha256, sizeof(out.sha256));
-  out.known = store_holds(ctx, cert) ? 1 : 0;
+  out.known = ctx && store_holds(ctx, cert) ? 1 : 0;
 }
 
 // Appends ", " + entry when it fits whole; false once one did not.
@@ -223,6 +224,25 @@ int on_verify(int preverify_ok, X509_STORE_CTX* ctx) {
   return preverify_ok;
 }
 
+// A resumed session skips verification, so the verify callback never ran:
+// the session's own leaf and verdict stand in, or a later connection that
+// fails the host check would show no certificate at all.
+void note_resumed(const SSL* ssl, xfer_facts& facts) {
+  facts.tls_resumed = 1;
+  if (facts.chain_count != 0) return;
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  if (!leaf) return;
+  facts.chain_count = 1;
+  describe_cert(nullptr, leaf, facts.chain[0]);
+  leaf_names_text(leaf, facts.leaf_names, sizeof(facts.leaf_names));
+  const long verdict = SSL_get_verify_result(ssl);
+  if (facts.verify_error == 0 && verdict != X509_V_OK) {
+    facts.verify_error = static_cast<int32_t>(verdict);
+    platform::format(facts.verify_error_text, sizeof(facts.verify_error_text), "%s",
+                     X509_verify_cert_error_string(verdict));
+  }
+}
+
 int64_t since_start_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - transfer_start)
       .count();
@@ -258,6 +278,7 @@ void on_tls_info(const SSL* ssl, int where, int ret) {
   if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
   handshake_done = true;
   facts->tls_server_spoke = 1;
+  if (SSL_session_reused(const_cast<SSL*>(ssl))) note_resumed(ssl, *facts);
   platform::format(facts->tls_version, sizeof(facts->tls_version), "%s", SSL_get_version(ssl));
   const char* cipher = SSL_get_cipher_name(ssl);
   platform::format(facts->tls_cipher, sizeof(facts->tls_cipher), "%s", cipher ? cipher : "");

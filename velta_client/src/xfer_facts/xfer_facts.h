@@ -38,6 +38,9 @@ struct xfer_facts {
   int64_t tls_start_us;
   int32_t tls_server_spoke;
   int32_t tls_server_not_tls;
+  // The handshake resumed an earlier session: no chain was sent, so the
+  // chain holds the session's leaf alone.
+  int32_t tls_resumed;
   // Times in microseconds from the transfer's start; -1 when not reached.
   int64_t name_lookup_us;
   int64_t connect_us;
