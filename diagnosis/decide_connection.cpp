@@ -8,10 +8,29 @@
 
 namespace {
 
+// Each address the first hop's name led to and how its connect ended; the
+// system keeps the error of the last one only.
+void note_attempts(const xfer_facts& t, TransferEvidence& e) {
+  const unsigned kept = t.attempt_count < XFER_ATTEMPTS_MAX ? t.attempt_count : XFER_ATTEMPTS_MAX;
+  if (kept == 0) return;
+  std::vector<AttemptEvidence> attempts;
+  for (unsigned i = 0; i < kept; ++i) {
+    const xfer_attempt& a = t.attempts[i];
+    std::string result = a.connected ? "connected" : "not connected";
+    if (!a.connected && i + 1 == kept && t.os_error[0]) result = platform::fixed_text(t.os_error);
+    attempts.push_back({platform::fixed_text(a.address), a.port, std::move(result)});
+  }
+  e.attempts = std::move(attempts);
+  e.attempts_tried = t.attempt_count;
+  if (t.os_errno) e.os_errno = t.os_errno;
+  e.os_error_kind = t.os_error_kind;
+}
+
 void silence(const xfer_facts& t, const RunFacts& facts, Causes& out) {
   TransferEvidence e{.path = path_evidence(t, facts)};
   const std::string scheme = scheme_of(t);
   if (!reached(t, XFER_REACHED_CONNECT)) {
+    note_attempts(t, e);
     out.push_back(make_cause<CauseCode::kTcpDropped>(peer_of(t), std::move(e)));
     return;
   }
@@ -83,9 +102,12 @@ bool decide_connection(const CheckRecord& r, const xfer_facts& t, const RunFacts
     case CURLE_COULDNT_RESOLVE_HOST:
       out.push_back(make_cause<CauseCode::kDnsCloudHost>(platform::fixed_text(t.host), TransferEvidence{.path = path_evidence(t, facts)}));
       return true;
-    case CURLE_COULDNT_CONNECT:
-      out.push_back(make_cause<CauseCode::kTcpRefused>(peer_of(t), TransferEvidence{.path = path_evidence(t, facts)}));
+    case CURLE_COULDNT_CONNECT: {
+      TransferEvidence e{.path = path_evidence(t, facts)};
+      note_attempts(t, e);
+      out.push_back(make_cause<CauseCode::kTcpRefused>(peer_of(t), std::move(e)));
       return true;
+    }
     case CURLE_OPERATION_TIMEDOUT:
       silence(t, facts, out);
       return true;

@@ -81,6 +81,10 @@ void to_json(json& j, const PathEvidence& e) {
   j["curl_code"] = e.curl_code;
 }
 
+void to_json(json& j, const AttemptEvidence& e) {
+  j = {{"address", e.address}, {"port", e.port}, {"result", e.result}};
+}
+
 void to_json(json& j, const TransferEvidence& e) {
   to_json(j, e.path);
   put(j, "proxy_host", e.proxy_host);
@@ -88,6 +92,9 @@ void to_json(json& j, const TransferEvidence& e) {
   if (e.scheme_unknown) j["scheme_unknown"] = true;
   put(j, "status", e.status);
   put(j, "error_text", e.error_text);
+  put(j, "attempts", e.attempts);
+  if (e.attempts_tried && e.attempts && *e.attempts_tried > e.attempts->size()) j["attempts_tried"] = *e.attempts_tried;
+  put(j, "os_errno", e.os_errno);
 }
 
 void to_json(json& j, const CertificateEvidence& e) {

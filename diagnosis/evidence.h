@@ -34,6 +34,16 @@ struct PathEvidence {
   bool operator==(const PathEvidence&) const = default;
 };
 
+// An address the first hop's name led to and how its connect ended:
+// "connected", the system's words for the last one's failure, or "failed"
+// for an earlier one whose reason the system did not keep.
+struct AttemptEvidence {
+  std::string address{};
+  long port = 0;
+  std::string result{};
+  bool operator==(const AttemptEvidence&) const = default;
+};
+
 // Lookups, connections, silences, and a failure no other cause fits.
 struct TransferEvidence {
   PathEvidence path{};
@@ -42,6 +52,12 @@ struct TransferEvidence {
   bool scheme_unknown = false;             // a plain or tunnelled request could not be told
   std::optional<long> status{};              // the check's HTTP status, of a failure
   std::optional<std::string> error_text{};   // the check's error text, of a failure
+  // Of a connect that failed or was dropped: every address tried (past the
+  // kept ones, their count), the system's error number and its kind.
+  std::optional<std::vector<AttemptEvidence>> attempts{};
+  std::optional<uint32_t> attempts_tried{};
+  std::optional<long> os_errno{};
+  int32_t os_error_kind = XFER_CONNECT_ERROR_OTHER;
   bool operator==(const TransferEvidence&) const = default;
 };
 
@@ -155,6 +171,7 @@ PathEvidence path_evidence(const xfer_facts& t, const RunFacts& facts);
 
 // The results file's form of each family, and of any evidence.
 void to_json(nlohmann::json& j, const PathEvidence& e);
+void to_json(nlohmann::json& j, const AttemptEvidence& e);
 void to_json(nlohmann::json& j, const TransferEvidence& e);
 void to_json(nlohmann::json& j, const CertificateEvidence& e);
 void to_json(nlohmann::json& j, const TlsEvidence& e);

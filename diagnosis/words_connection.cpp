@@ -10,15 +10,54 @@ bool looks_like_address(const std::string& host) {
   return host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
+// The name of the first hop: the proxy's host, or the URL's.
+std::string hop_name(const PathEvidence& e) {
+  if (!e.proxied()) return host(e, "");
+  const std::string& at = e.proxy_address;
+  const size_t colon = at.rfind(':');
+  std::string name = colon == std::string::npos ? at : at.substr(0, colon);
+  if (name.size() > 1 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  return name;
+}
+
+// "cloud.example resolved to 10.0.0.1; tried on port 443: Network is
+// unreachable." The addresses tried reveal a stale DNS or hosts entry.
+std::string attempts_line(const TransferEvidence& t) {
+  if (!t.attempts || t.attempts->empty()) return "";
+  const auto& list = *t.attempts;
+  std::string addresses, results;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const char* joint = i == 0 ? "" : i + 1 == list.size() ? " and " : ", ";
+    addresses += joint + list[i].address;
+    results += (i ? "; " : "") + (list.size() > 1 ? list[i].address + ": " : std::string()) + list[i].result;
+  }
+  const uint32_t tried = t.attempts_tried.value_or(0);
+  if (tried > list.size()) results += text("; %u more tried", static_cast<unsigned>(tried - list.size()));
+  const std::string hop = hop_name(t.path);
+  const long port = list.front().port;
+  if (hop.empty() || looks_like_address(hop)) {
+    return text("Connect: tried %s on port %ld: %s.", addresses.c_str(), port, results.c_str());
+  }
+  return text("Connect: %s resolved to %s; tried on port %ld: %s.", hop.c_str(), addresses.c_str(), port,
+              results.c_str());
+}
+
+Lines with_attempts(Lines lines, const TransferEvidence& t) {
+  const std::string line = attempts_line(t);
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
 Lines silence(CauseCode code, const TransferEvidence& t) {
   const PathEvidence& e = t.path;
   const std::string total = seconds(e.times_us.total);
   switch (code) {
     case CauseCode::kTcpDropped: {
       const std::string peer = e.proxied() ? "the proxy " + e.proxy : target(e);
-      return {text("Connect: no connection to %s was made within the time-out (%s, %s): packets are dropped on the "
-                   "way (a firewall) or the host is down.",
-                   peer.c_str(), total.c_str(), route(e).c_str())};
+      return with_attempts({text("Connect: no connection to %s was made within the time-out (%s, %s): packets are "
+                                 "dropped on the way (a firewall) or the host is down.",
+                                 peer.c_str(), total.c_str(), route(e).c_str())},
+                           t);
     }
     case CauseCode::kTlsHandshakeUnanswered:
       return {text("TLS: %s accepted the TCP connection%s and the TLS client hello went out%s, but no answer to it "
@@ -87,14 +126,25 @@ Lines connection_words(CauseCode code, const std::string& key, const TransferEvi
                    "this machine's DNS server.",
                    key.c_str(), route(e).c_str())};
     case CauseCode::kTcpRefused:
-      if (e.proxied()) {
-        return {text("Connect: the connection to the proxy %s at %s was refused or could not be made: nothing "
-                     "listens there, or a firewall rejects it.",
-                     e.proxy.c_str(), key.c_str())};
+      if (t.os_error_kind == XFER_CONNECT_ERROR_UNREACHABLE) {
+        const std::string peer = e.proxied() ? "the proxy " + e.proxy : target(e);
+        return with_attempts(
+            {text("Connect: %s could not be reached (%s): this machine has no route to the address its name led to. "
+                  "The name may lead to a wrong address (a stale DNS or hosts entry), or this machine's network has "
+                  "no route there (a missing gateway or VPN).",
+                  peer.c_str(), route(e).c_str())},
+            t);
       }
-      return {text("Connect: the connection to %s was refused or could not be made (directly, no proxy): nothing "
-                   "listens on that port, or a firewall rejects it.",
-                   server(e).c_str())};
+      if (e.proxied()) {
+        return with_attempts({text("Connect: the connection to the proxy %s at %s was refused or could not be made: "
+                                   "nothing listens there, or a firewall rejects it.",
+                                   e.proxy.c_str(), key.c_str())},
+                             t);
+      }
+      return with_attempts({text("Connect: the connection to %s was refused or could not be made (directly, no "
+                                 "proxy): nothing listens on that port, or a firewall rejects it.",
+                                 server(e).c_str())},
+                           t);
     default:
       return silence(code, t);
   }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,7 +121,8 @@ class DiagnosisTable : public testsupport::CloudSuite {
       if (row.change) row.change(config);
       dir.write_config(config);
       testsupport::ProcessSpec spec;
-      spec.argv = {dir.copy_program("pathvane")};
+      spec.argv = wrap_;
+      spec.argv.push_back(dir.copy_program("pathvane"));
       spec.argv.insert(spec.argv.end(), row.args.begin(), row.args.end());
       for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
                                "ALL_PROXY", "NO_PROXY"}) {
@@ -139,6 +141,9 @@ class DiagnosisTable : public testsupport::CloudSuite {
     }
     return ran;
   }
+
+  // A command each run is started under (a namespace of its own); none when empty.
+  std::vector<std::string> wrap_;
 
   static void check_row(const Row& row, const ProcessResult& r, const AgentDir& dir) {
     SCOPED_TRACE(row.label);
@@ -444,6 +449,37 @@ TEST_F(RealSoftware, ExpiredTrustedCa) {
                  "is expired"},
                 {"server's certificate must be renewed", "\"/CN=localhost\" (depth 0"}};
   run_rows({row});
+}
+
+// A name the hosts file maps to addresses where no connection can be made,
+// in a network namespace of the test's own with loopback alone: the hint
+// names each address the name led to and how its connect ended.
+TEST_F(RealSoftware, AddressesANameLedTo) {
+  if (testsupport::run_process({"/usr/bin/unshare", "-mn", "/bin/true"}).exit_code != 0) {
+    GTEST_SKIP() << "unshare -mn needs root (CAP_SYS_ADMIN): no network namespace for the test";
+  }
+  const std::string hosts = tmp_ + "/hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n::1 localhost\n10.255.255.1 cloud.pathvane-stale.test\n";
+  wrap_ = {"/usr/bin/unshare", "-mn", "--", "/bin/sh", "-c",
+           "/usr/sbin/ip link set lo up && mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
+  const int closed = testsupport::free_loopback_port();
+  const std::string closed_text = std::to_string(closed);
+  const std::vector<Row> rows = {
+      {"stale hosts entry: no route to the address", {"/T"},
+       health_at("https://cloud.pathvane-stale.test/health"), {}, "Health Test", "tcp.refused",
+       "cloud.pathvane-stale.test:443",
+       {"\"attempts\":[{\"address\":\"10.255.255.1\",\"port\":443,\"result\":\"Network is unreachable\"}]",
+        "\"os_errno\""},
+       {"cloud.pathvane-stale.test resolved to 10.255.255.1; tried on port 443: Network is unreachable.",
+        "no route to the address its name led to", "stale DNS or hosts entry"},
+       {"nothing listens"}},
+      {"a name with two addresses, nothing listening on either", {"/T"},
+       health_at("https://localhost:" + closed_text + "/health"), {}, "Health Test", "tcp.refused",
+       "localhost:" + closed_text, {"\"address\":\"127.0.0.1\"", "\"address\":\"::1\"", "Connection refused"},
+       {"localhost resolved to ", "127.0.0.1", "::1", "tried on port " + closed_text, "nothing listens"},
+       {"no route"}},
+  };
+  run_rows(rows);
 }
 
 // A later connection to the same server resumes the first one's TLS

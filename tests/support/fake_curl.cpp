@@ -30,6 +30,9 @@ bool is_text_option(CURLoption option) {
 
 CURLcode fake_setopt(CURL*, CURLoption option, ...) {
   FakeCurl& fake = fake_curl;
+  // The transfer facts' own socket hook, set before every perform: no
+  // option of a check's, and never called by the fake.
+  if (option == CURLOPT_OPENSOCKETFUNCTION) return CURLE_OK;
   va_list ap;
   va_start(ap, option);
   CurlCall call{option, ""};

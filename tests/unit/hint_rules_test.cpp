@@ -132,6 +132,37 @@ TEST(HintRules, EachFailureNamesItsStageAndEvidence) {
          return record(0x4, -1, Counted::kFailed, 0, {t});
        },
        {"proxy http://10.0.0.8:3128 at 10.0.0.8:3128 was refused"}},
+      {"proxy's name led to addresses past those kept, none connected in time",
+       [] {
+         auto t = transfer("cloud.example");
+         PUT(t.proxy, "http://proxy.corp.example:3128");
+         t.curl_code = CURLE_OPERATION_TIMEDOUT;
+         for (unsigned i = 0; i < XFER_ATTEMPTS_MAX; ++i) {
+           PUT(t.attempts[i].address, "10.0.0." + std::to_string(i + 1));
+           t.attempts[i].port = 3128;
+         }
+         t.attempt_count = XFER_ATTEMPTS_MAX + 2;
+         return record(0x1, -1, Counted::kFailed, 0, {t});
+       },
+       {"proxy.corp.example resolved to 10.0.0.1, 10.0.0.2, 10.0.0.3 and 10.0.0.4; tried on port 3128: 10.0.0.1: not "
+        "connected; 10.0.0.2: not connected; 10.0.0.3: not connected; 10.0.0.4: not connected; 2 more tried."},
+       {"cloud.example resolved"}, "tcp.dropped"},
+      {"an address URL with no route to it",
+       [] {
+         auto t = transfer("192.0.2.7");
+         t.url_port = 443;
+         t.curl_code = CURLE_COULDNT_CONNECT;
+         PUT(t.attempts[0].address, "192.0.2.7");
+         t.attempts[0].port = 443;
+         t.attempt_count = 1;
+         t.os_errno = 101;
+         PUT(t.os_error, "Network is unreachable");
+         t.os_error_kind = XFER_CONNECT_ERROR_UNREACHABLE;
+         return record(0x1, -1, Counted::kFailed, 0, {t});
+       },
+       {"192.0.2.7:443 could not be reached (directly, no proxy): this machine has no route",
+        "Connect: tried 192.0.2.7 on port 443: Network is unreachable."},
+       {"resolved to", "nothing listens"}, "tcp.refused"},
       {"no connection within the time-out: no address was ever connected",
        [] {
          auto t = transfer("cloud.example");

@@ -1,6 +1,7 @@
 #include "velta_client/src/common/zel_log.h"
 #include "velta_client/src/xfer_facts/xfer_facts.h"
 #include "velta_client/src/xfer_facts/xfer_facts_read.h"
+#include "velta_client/src/xfer_facts/xfer_sockets.h"
 #include "velta_client/src/common/xfer_progress.h"
 #include "velta_client/src/common/zel_transfer.h"
 
@@ -19,6 +20,8 @@ void zel_install_curl_debug_callback(CURL* curl) {
 CURLcode zel_curl_perform(CURL* curl, const proxy_info* /*proxy*/) {
   xfer_progress_attach(curl);
   xfer_facts_before(curl);
+  // Set for every transfer: the shared handle keeps options from check to check.
+  xfer_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, xfer_open_socket);
   const CURLcode code = pathvane_curl.curl_easy_perform(curl);
   xfer_facts_after(curl, code);
   return code;

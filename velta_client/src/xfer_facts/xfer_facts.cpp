@@ -320,6 +320,16 @@ void xfer_facts_before(CURL* curl) {
   in_flight->proxy_has_credentials = n.proxy[0] && n.credentials ? 1 : 0;
 }
 
+void xfer_facts_note_attempt(const char* address, int port) {
+  if (!in_flight || !address) return;
+  if (in_flight->attempt_count < XFER_ATTEMPTS_MAX) {
+    xfer_attempt& a = in_flight->attempts[in_flight->attempt_count];
+    platform::format(a.address, sizeof(a.address), "%s", address);
+    a.port = port;
+  }
+  ++in_flight->attempt_count;
+}
+
 xfer_facts* xfer_facts_take_in_flight() {
   xfer_facts* facts = in_flight;
   in_flight = nullptr;

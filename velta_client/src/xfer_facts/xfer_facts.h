@@ -10,6 +10,20 @@
 
 constexpr unsigned XFER_CHAIN_MAX = 8;  // certificates kept of a presented chain
 constexpr unsigned XFER_FACTS_MAX = 4;  // transfers kept of one check
+constexpr unsigned XFER_ATTEMPTS_MAX = 4;  // addresses kept of one transfer's connects
+
+// An address the first hop's name led to, in the order libcurl tried them.
+struct xfer_attempt {
+  char address[48];  // numeric: "10.255.255.1", "::1"
+  int32_t port;
+  int32_t connected;  // this one carried the transfer
+};
+
+// What a failed connect's system error was, as far as the words go.
+constexpr int32_t XFER_CONNECT_ERROR_OTHER = 0;
+constexpr int32_t XFER_CONNECT_ERROR_REFUSED = 1;
+constexpr int32_t XFER_CONNECT_ERROR_UNREACHABLE = 2;  // no route to the network or host
+constexpr int32_t XFER_CONNECT_ERROR_TIMED_OUT = 3;
 
 struct xfer_chain_cert {
   char subject[256];
@@ -49,6 +63,14 @@ struct xfer_facts {
   int64_t total_us;
   char remote_ip[64];
   int32_t remote_port;
+  // Each address a connection was opened to (even past XFER_ATTEMPTS_MAX),
+  // and the system's error of the last connect when none carried the
+  // transfer: its number, its words and what kind it is.
+  uint32_t attempt_count;
+  xfer_attempt attempts[XFER_ATTEMPTS_MAX];
+  int32_t os_errno;
+  char os_error[96];
+  int32_t os_error_kind;  // XFER_CONNECT_ERROR_*
   int32_t connect_code;        // the proxy's answer to CONNECT, 0 when none
   char http_version[8];        // "1.0", "1.1", "2", "3"; "" when no answer
   int64_t proxy_auth_offered;  // CURLAUTH_* bits a proxy offered after a 407
@@ -93,6 +115,9 @@ struct xfer_facts {
   uint64_t echo_received;
   int64_t echo_first_difference;
 };
+
+// An address the in-flight transfer opened a connection to.
+void xfer_facts_note_attempt(const char* address, int port);
 
 // The running check: its transfers' facts start afresh.
 void xfer_facts_begin_check();

@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <system_error>
 
 #include "velta_client/src/xfer_facts/xfer_facts.h"
+#include "velta_client/src/xfer_facts/xfer_sockets.h"
 #include "platform/format.h"
 #include "velta_client/src/common/xfer_functions.h"
 #include "velta_client/src/common/zel_log.h"
@@ -103,6 +106,30 @@ uint32_t stages_before_tls(const xfer_facts& facts, CURLcode code, bool answered
   return reached;
 }
 
+// Which address carried the transfer; when none did, the last connect's
+// system error, which libcurl keeps for the last address it tried.
+void note_connects(CURL* curl, xfer_facts& facts) {
+  const unsigned kept = facts.attempt_count < XFER_ATTEMPTS_MAX ? facts.attempt_count : XFER_ATTEMPTS_MAX;
+  if (facts.reached & XFER_REACHED_CONNECT) {
+    for (unsigned i = kept; i-- > 0;) {
+      if (std::strcmp(facts.attempts[i].address, facts.remote_ip) == 0) {
+        facts.attempts[i].connected = 1;
+        break;
+      }
+    }
+    return;
+  }
+  long os_errno = 0;
+  if (kept == 0 || xfer_getinfo_long(curl, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK || os_errno == 0) return;
+  facts.os_errno = static_cast<int32_t>(os_errno);
+  facts.os_error_kind = xfer_connect_error_kind(os_errno);
+  std::string words = std::system_category().message(static_cast<int>(os_errno));
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.' || words.back() == ' ')) {
+    words.pop_back();
+  }
+  platform::format(facts.os_error, sizeof(facts.os_error), "%s", words.c_str());
+}
+
 }  // namespace
 
 void xfer_facts_after(CURL* curl, CURLcode code) {
@@ -173,6 +200,7 @@ void xfer_facts_after(CURL* curl, CURLcode code) {
   }
   facts->reached = stages_before_tls(*facts, code, answered) |
                    xfer_facts_tls_reached(*facts, platform::equal_ignoring_ascii_case(facts->url_scheme, "https"), answered);
+  note_connects(curl, *facts);
   char line[512];
   xfer_facts_timing_line(*facts, line, sizeof(line));
   zel_trace(-1, "%s", line);
