@@ -87,6 +87,9 @@ HandshakeEvidence handshake_evidence(const CheckRecord& r, const xfer_facts& t, 
 }  // namespace
 
 bool decide_handshake(const CheckRecord& r, const xfer_facts& t, const RunFacts& facts, Causes& out) {
+  // Before an https proxy's tunnel opens, the handshake is the proxy's own:
+  // no refusal of it is the server's.
+  if (platform::starts_with_ignoring_ascii_case(t.proxy, "https://") && !reached(t, XFER_REACHED_TUNNEL)) return false;
   const char* error = r.slot_read ? r.slot.curl_error : "";
   // TLS 1.3 finishes the client's side before the server reads its
   // certificate: the refusal comes with the first read of the answer.

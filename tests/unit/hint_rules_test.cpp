@@ -599,6 +599,21 @@ TEST(HintRules, EachFailureNamesItsStageAndEvidence) {
        {"the server sent a TLS alert: handshake failure", "This client offered TLSv1.2 to TLSv1.3",
         "answered with no hello of its own", "TLS 1.2 or later"},
        {"certificate", "no server name"}, "tls.protocol_mismatch", "cloud.example:443"},
+      {"an https proxy's own handshake refused: not the server's",
+       [] {
+         auto t = transfer("cloud.example", "10.0.0.8", 3128);
+         PUT(t.proxy, "https://10.0.0.8:3128");
+         PUT(t.url_scheme, "https");
+         t.url_port = 443;
+         t.curl_code = CURLE_SSL_CONNECT_ERROR;
+         t.tls_start_us = 2000;
+         t.tls_server_spoke = 1;
+         t.tls_alert_received = 1;
+         t.tls_alert = 70;
+         PUT(t.tls_alert_text, "protocol version");
+         return record(0x1, -1, Counted::kFailed, 0, {t});
+       },
+       {"curl code 35"}, {"refused the TLS handshake"}, "transfer.failed"},
       {"a certificate sent and refused is neither a missing one nor a mismatch",
        [] {
          auto t = transfer("cloud.example", "192.0.2.1", 443);
