@@ -461,26 +461,27 @@ TEST_F(RealSoftware, RefusedHandshakesUploadsAndSocks) {
   // Whatever the server refused, neither a certificate's verification nor
   // libcurl's words alone are the story.
   const std::string raw = "curl code";
+  const std::string openssl_raw = "SSL routines";
   const std::vector<Row> rows = {
       {"openssl: TLS 1.0 only", {"/T"}, health("https://" + tls10_at + "/health"), {}, "Health Test",
        "tls.protocol_mismatch", tls10_at, {"\"server_version\":\"TLSv1\"", "\"offered\":\"TLSv1 to TLSv1.3\""},
        {"refused the TLS handshake", "the server's hello chose TLSv1", "TLS 1.2 or later"},
-       {"certificate", raw, "closed or reset"}},
+       {"certificate", raw, openssl_raw, "closed or reset"}},
       {"openssl: client certificate demanded, TLS 1.3", {"/T"}, health("https://" + verify13_at + "/health"), {},
        "Health Test", "tls.client_cert_required", verify13_at,
        {"\"alert\":\"certificate required\"", "\"certificate_requested\":true"},
        {"the server sent a TLS alert: certificate required", "not the agent's endpoint", "config/proxy/testurl",
         "no server name"},
-       {"cipher", raw}},
+       {"cipher", raw, openssl_raw}},
       {"openssl: client certificate demanded, TLS 1.2", {"/T"},
        health("https://localhost:" + std::to_string(verify12.port()) + "/health"), {}, "Health Test",
        "tls.client_cert_required", "localhost:" + std::to_string(verify12.port()),
        {"\"alert\":\"handshake failure\"", "\"certificate_requested\":true", "\"server_version\":\"TLSv1.2\""},
        {"asked for one during the TLS handshake", "TLS alert: handshake failure"},
-       {"cipher", "TLS versions", "no server name", raw}},
+       {"cipher", "TLS versions", "no server name", raw, openssl_raw}},
       {"nginx: ssl_verify_client on", {"/T"}, health("https://" + nginx_at + "/health"), {}, "Health Test",
        "tls.client_cert_required", nginx_at, {"\"status\":400", "\"answer_says\""},
-       {"answered HTTP 400 saying \"No required SSL certificate was sent\""}, {"TLS alert", "cipher"}},
+       {"answered HTTP 400 saying \"No required SSL certificate was sent\""}, {"TLS alert", "cipher", raw}},
       {"upload reset half-way", {"/D"},
        [&](json& c) {
          c["config/agent/submission/retro/upload_server"] = upload_at;
