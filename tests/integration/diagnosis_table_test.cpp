@@ -438,7 +438,9 @@ TEST_F(RealSoftware, RefusedHandshakesUploadsAndSocks) {
   testsupport::Nginx nginx;
   testsupport::Microsocks socks;
   testsupport::StandIn resetter(testsupport::StandIn::Kind::reset_mid_upload);
+  testsupport::Squid squid;
   std::string error;
+  ASSERT_TRUE(squid.start({}, &error)) << error;
   ASSERT_TRUE(tls10.start(leaf_path, key_path, "", &error, {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"})) << error;
   ASSERT_TRUE(verify13.start(leaf_path, key_path, "", &error, {"-Verify", "1", "-tls1_3"})) << error;
   ASSERT_TRUE(verify12.start(leaf_path, key_path, "", &error, {"-Verify", "1", "-tls1_2"})) << error;
@@ -467,6 +469,15 @@ TEST_F(RealSoftware, RefusedHandshakesUploadsAndSocks) {
        "tls.protocol_mismatch", tls10_at, {"\"server_version\":\"TLSv1\"", "\"offered\":\"TLSv1 to TLSv1.3\""},
        {"refused the TLS handshake", "the server's hello chose TLSv1", "TLS 1.2 or later"},
        {"certificate", raw, openssl_raw, "closed or reset"}},
+      // Through a tunnel the refusal is the server's, not the proxy's.
+      {"squid: tunnel to openssl with TLS 1.0 only", {"/PP", "/T"},
+       [&](json& c) {
+         through("https://" + tls10_at + "/health", "127.0.0.1", squid.port())(c);
+         c["config/agent/cloud/trustedcerts/cert"] = json::array({ca_pem});
+       },
+       {}, "Health Test", "tls.protocol_mismatch", tls10_at, {"\"tunnel\"", "\"server_version\":\"TLSv1\""},
+       {"refused the TLS handshake (through the proxy http://" + port_text(squid.port())},
+       {"certificate", raw, openssl_raw, kNoTunnel, "closed or reset"}},
       {"openssl: client certificate demanded, TLS 1.3", {"/T"}, health("https://" + verify13_at + "/health"), {},
        "Health Test", "tls.client_cert_required", verify13_at,
        {"\"alert\":\"certificate required\"", "\"certificate_requested\":true"},
@@ -506,7 +517,10 @@ TEST_F(RealSoftware, RefusedHandshakesUploadsAndSocks) {
   // Part of the upload went out, not all of it, and at least what the
   // listener read.
   json upload;
-  for (const auto& check : ran[4].results["checks"]) {
+  const size_t upload_row =
+      std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.label == "upload reset half-way"; }) -
+      rows.begin();
+  for (const auto& check : ran[upload_row].results["checks"]) {
     if (check.value("name", "") == "Crash Dump Upload") upload = check["causes"][0]["evidence"];
   }
   ASSERT_TRUE(upload.contains("upload_sent") && upload.contains("upload_size")) << upload.dump(1);
