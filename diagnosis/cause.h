@@ -18,7 +18,7 @@ enum class CauseCode {
 };
 
 // The evidence a cause carries; in the order of the Evidence variant.
-enum class CauseFamily { kTransfer, kTls, kAuth, kProxy, kAnswer, kEcho, kClock, kCheck, kSettings };
+enum class CauseFamily { kTransfer, kTls, kHandshake, kAuth, kProxy, kAnswer, kEcho, kClock, kCheck, kSettings };
 
 struct CauseInfo {
   CauseCode id;

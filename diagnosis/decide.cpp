@@ -43,7 +43,10 @@ void failure(const CheckRecord& r, const RunFacts& facts, ToldSoFar& told, Cause
     return;
   }
   const xfer_facts& t = *telling;
-  if (decide_proxy(r, t, facts, out) || decide_connection(r, t, facts, out) || decide_tls(t, facts, out)) return;
+  if (decide_proxy(r, t, facts, out) || decide_connection(r, t, facts, out) || decide_handshake(r, t, facts, out) ||
+      decide_tls(t, facts, out)) {
+    return;
+  }
   if (t.curl_code == CURLE_OK && decide_answer(r, t, facts, told, out)) return;
   TransferEvidence e{.path = path_evidence(t, facts)};
   e.status = r.slot_read ? r.slot.http_status : 0;

@@ -17,6 +17,7 @@ Causes decide_causes(const CheckRecord& record, const RunFacts& facts, ToldSoFar
 // The families, each true when it found the cause of the failure.
 bool decide_proxy(const CheckRecord& record, const xfer_facts& t, const RunFacts& facts, Causes& out);
 bool decide_connection(const CheckRecord& record, const xfer_facts& t, const RunFacts& facts, Causes& out);
+bool decide_handshake(const CheckRecord& record, const xfer_facts& t, const RunFacts& facts, Causes& out);
 bool decide_tls(const xfer_facts& t, const RunFacts& facts, Causes& out);
 bool decide_answer(const CheckRecord& record, const xfer_facts& t, const RunFacts& facts, ToldSoFar& told,
                    Causes& out);

@@ -89,6 +89,18 @@ bool closed_after_hello(const CheckRecord& r, const xfer_facts& t, const RunFact
   return true;
 }
 
+// The connection reset or closed while the request's body was going out,
+// before any answer: part of it sent, not all.
+bool upload_cut(const CheckRecord& r, const xfer_facts& t, const RunFacts& facts, Causes& out) {
+  if (reached(t, XFER_REACHED_ANSWER) || t.upload_size <= 0 || t.upload_sent <= 0 || t.upload_sent >= t.upload_size) {
+    return false;
+  }
+  TransferEvidence e{.path = path_evidence(t, facts)};
+  if (r.slot_read && r.slot.curl_error[0]) e.error_text = platform::fixed_text(r.slot.curl_error);
+  out.push_back(make_cause<CauseCode::kCloudUploadReset>(target_of(t), std::move(e)));
+  return true;
+}
+
 }  // namespace
 
 bool decide_connection(const CheckRecord& r, const xfer_facts& t, const RunFacts& facts, Causes& out) {
@@ -111,9 +123,10 @@ bool decide_connection(const CheckRecord& r, const xfer_facts& t, const RunFacts
     case CURLE_OPERATION_TIMEDOUT:
       silence(t, facts, out);
       return true;
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
+      return upload_cut(r, t, facts, out) || closed_after_hello(r, t, facts, out);
+    case CURLE_SSL_CONNECT_ERROR:
       return closed_after_hello(r, t, facts, out);
     default:
       return false;

@@ -2,6 +2,7 @@
 // could not or would not carry out, a tunnel that carried no TLS, and an
 // error answer that shows it was made by the proxy rather than the cloud.
 
+#include <cstdlib>
 #include <cstring>
 
 #include "diagnosis/decide.h"
@@ -77,12 +78,61 @@ ProxyQuote quote_answer(const xfer_facts& t, bool connect) {
   return quote;
 }
 
+// The reply a SOCKS proxy refused the destination with, from libcurl's
+// proxy code; else from its text ("... connection to host. (5)"); 0 when
+// neither tells one.
+long socks_reply(const xfer_facts& t, const char* error) {
+  switch (t.proxy_code) {
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+      return 1;
+    case CURLPX_REPLY_NOT_ALLOWED:
+      return 2;
+    case CURLPX_REPLY_NETWORK_UNREACHABLE:
+      return 3;
+    case CURLPX_REPLY_HOST_UNREACHABLE:
+      return 4;
+    case CURLPX_REPLY_CONNECTION_REFUSED:
+      return 5;
+    case CURLPX_REPLY_TTL_EXPIRED:
+      return 6;
+    case CURLPX_REPLY_COMMAND_NOT_SUPPORTED:
+      return 7;
+    case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED:
+      return 8;
+    case CURLPX_REQUEST_FAILED:
+      return 91;
+    case CURLPX_IDENTD:
+      return 92;
+    case CURLPX_IDENTD_DIFFER:
+      return 93;
+    default:
+      break;
+  }
+  if (!std::strstr(error, "SOCKS")) return 0;
+  const char* open = std::strstr(error, ". (");
+  if (!open) return 0;
+  char* end = nullptr;
+  const long reply = std::strtol(open + 3, &end, 10);
+  return end && *end == ')' && reply > 0 && reply < 256 ? reply : 0;
+}
+
 }  // namespace
 
 bool decide_proxy(const CheckRecord& r, const xfer_facts& t, const RunFacts& facts, Causes& out) {
   if (!t.proxy[0]) return false;
   const int status = r.slot_read ? r.slot.http_status : 0;
   const std::string proxy = proxy_host_port(t);
+  if (t.curl_code == CURLE_PROXY && platform::starts_with_ignoring_ascii_case(t.proxy, "socks")) {
+    const long reply = socks_reply(t, r.slot_read ? r.slot.curl_error : "");
+    if (reply > 0) {
+      ProxyEvidence e{.path = path_evidence(t, facts)};
+      if (r.slot_read && r.slot.curl_error[0]) e.error_text = fixed_text(r.slot.curl_error);
+      e.socks_reply = reply;
+      e.destination = target_of(t);
+      out.push_back(make_cause<CauseCode::kProxySocksRefused>(proxy, std::move(e)));
+      return true;
+    }
+  }
   if (t.connect_code == 407 || t.connect_code == 401 || status == 407 || t.proxy_auth_offered) {
     const bool tunnel = t.connect_code != 0;
     out.push_back(auth_cause(t, tunnel ? t.connect_code : status, tunnel, facts));

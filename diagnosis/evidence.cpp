@@ -51,6 +51,10 @@ PathEvidence path_evidence(const xfer_facts& t, const RunFacts& facts) {
   e.times_us.first_byte = t.first_byte_us;
   e.times_us.total = t.total_us;
   e.curl_code = t.curl_code;
+  if (t.upload_size > 0 || t.upload_sent > 0) {
+    e.upload_sent = t.upload_sent;
+    if (t.upload_size >= 0) e.upload_size = t.upload_size;
+  }
   return e;
 }
 
@@ -79,6 +83,8 @@ void to_json(json& j, const PathEvidence& e) {
   time("total", e.times_us.total);
   j["times_us"] = std::move(times);
   j["curl_code"] = e.curl_code;
+  put(j, "upload_sent", e.upload_sent);
+  put(j, "upload_size", e.upload_size);
 }
 
 void to_json(json& j, const AttemptEvidence& e) {
@@ -119,6 +125,21 @@ void to_json(json& j, const TlsEvidence& e) {
   put(j, "local_clock", e.local_clock);
 }
 
+void to_json(json& j, const HandshakeEvidence& e) {
+  to_json(j, e.path);
+  put(j, "alert", e.alert);
+  put(j, "alert_number", e.alert_number);
+  put(j, "reason", e.reason);
+  put(j, "offered", e.offered);
+  put(j, "server_version", e.server_version);
+  j["certificate_requested"] = e.certificate_requested;
+  put(j, "client_certificate", e.client_certificate);
+  put(j, "status", e.status);
+  put(j, "answer_says", e.answer_says);
+  put(j, "error_text", e.error_text);
+  put(j, "settings", e.settings);
+}
+
 void to_json(json& j, const AuthEvidence& e) {
   to_json(j, e.path);
   put(j, "asked_by", e.asked_by);
@@ -137,6 +158,8 @@ void to_json(json& j, const ProxyEvidence& e) {
   put(j, "status", e.status);
   put(j, e.quote);
   put(j, "error_text", e.error_text);
+  put(j, "socks_reply", e.socks_reply);
+  put(j, "destination", e.destination);
 }
 
 void to_json(json& j, const AnswerEvidence& e) {

@@ -29,6 +29,9 @@ struct PathEvidence {
     bool operator==(const Times&) const = default;
   } times_us{};
   long curl_code = 0;
+  // Of a transfer that sent a body: its size (when known) and how much of
+  // it went out.
+  std::optional<int64_t> upload_sent{}, upload_size{};
 
   bool proxied() const { return !proxy.empty(); }
   bool operator==(const PathEvidence&) const = default;
@@ -86,6 +89,24 @@ struct TlsEvidence {
   bool operator==(const TlsEvidence&) const = default;
 };
 
+// A TLS handshake the server refused, or an answer refusing a connection
+// that brought no client certificate.
+struct HandshakeEvidence {
+  PathEvidence path{};
+  std::optional<std::string> alert{};         // the server's fatal alert, OpenSSL's words ("handshake failure")
+  std::optional<long> alert_number{};
+  std::optional<std::string> reason{};        // OpenSSL's reason ("legacy sigalg disallowed or unsupported")
+  std::optional<std::string> offered{};       // "TLSv1 to TLSv1.3"
+  std::optional<std::string> server_version{};  // what the server's hello chose
+  bool certificate_requested = false;
+  std::optional<bool> client_certificate{};   // one was configured to answer the request
+  std::optional<long> status{};               // an HTTP answer's
+  std::optional<std::string> answer_says{};   // what of its body was recognised
+  std::optional<std::string> error_text{};    // libcurl's
+  std::optional<std::string> settings{};      // the keys the check reads
+  bool operator==(const HandshakeEvidence&) const = default;
+};
+
 // What a proxy's own answer said of itself (Server, a proxy error header, Via).
 struct ProxyQuote {
   std::optional<std::string> server{}, proxy_error{}, via{};
@@ -110,6 +131,10 @@ struct ProxyEvidence {
   std::optional<long> status{};  // of a plain request's answer
   ProxyQuote quote{};
   std::optional<std::string> error_text{};
+  // A SOCKS proxy's reply refusing the destination: its number (RFC 1928's,
+  // or SOCKS4's 91 to 93) and the destination asked for.
+  std::optional<long> socks_reply{};
+  std::optional<std::string> destination{};
   bool operator==(const ProxyEvidence&) const = default;
 };
 
@@ -163,8 +188,8 @@ struct SettingsEvidence {
 };
 
 // In the order of CauseFamily.
-using Evidence = std::variant<TransferEvidence, TlsEvidence, AuthEvidence, ProxyEvidence, AnswerEvidence,
-                              EchoEvidence, ClockEvidence, CheckEvidence, SettingsEvidence>;
+using Evidence = std::variant<TransferEvidence, TlsEvidence, HandshakeEvidence, AuthEvidence, ProxyEvidence,
+                              AnswerEvidence, EchoEvidence, ClockEvidence, CheckEvidence, SettingsEvidence>;
 
 // The evidence of every cause of a transfer.
 PathEvidence path_evidence(const xfer_facts& t, const RunFacts& facts);
@@ -175,6 +200,7 @@ void to_json(nlohmann::json& j, const AttemptEvidence& e);
 void to_json(nlohmann::json& j, const TransferEvidence& e);
 void to_json(nlohmann::json& j, const CertificateEvidence& e);
 void to_json(nlohmann::json& j, const TlsEvidence& e);
+void to_json(nlohmann::json& j, const HandshakeEvidence& e);
 void to_json(nlohmann::json& j, const AuthEvidence& e);
 void to_json(nlohmann::json& j, const ProxyEvidence& e);
 void to_json(nlohmann::json& j, const AnswerEvidence& e);

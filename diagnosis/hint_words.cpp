@@ -20,6 +20,7 @@ Lines family_words(const Cause& c) {
     case CauseCode::kProxyOrCloudSilent:
     case CauseCode::kCloudSilent:
     case CauseCode::kCloudAnswerUnfinished:
+    case CauseCode::kCloudUploadReset:
       return connection_words(c.code, c.key, evidence_of<TransferEvidence>(c));
     case CauseCode::kTlsUntrustedCa:
     case CauseCode::kTlsMissingIntermediate:
@@ -28,6 +29,9 @@ Lines family_words(const Cause& c) {
     case CauseCode::kTlsNameMismatch:
     case CauseCode::kTlsVerifyFailed:
       return tls_words(c.code, c.key, evidence_of<TlsEvidence>(c));
+    case CauseCode::kTlsProtocolMismatch:
+    case CauseCode::kTlsClientCertRequired:
+      return handshake_words(c.code, evidence_of<HandshakeEvidence>(c));
     case CauseCode::kProxyAuthMissing:
     case CauseCode::kProxyAuthRefused:
     case CauseCode::kProxyAuthMethod:
@@ -39,6 +43,7 @@ Lines family_words(const Cause& c) {
     case CauseCode::kTlsNotTunnelled:
     case CauseCode::kProxyTunnelClosed:
     case CauseCode::kProxyErrorAnswer:
+    case CauseCode::kProxySocksRefused:
       return proxy_words(c.code, evidence_of<ProxyEvidence>(c));
     case CauseCode::kCloudRefused:
     case CauseCode::kCloudServerError:

@@ -35,6 +35,12 @@ std::string the_proxy(const PathEvidence& e) {
   return "the proxy " + e.proxy + (e.address.empty() || e.address == e.proxy_address ? "" : " (" + e.address + ")");
 }
 
+bool host_is_address(const std::string& host) {
+  if (host.empty()) return false;
+  if (host.find(':') != std::string::npos || host[0] == '[') return true;
+  return host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 std::string methods(int64_t bits) {
   static const struct {
     int64_t bit;

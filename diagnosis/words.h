@@ -23,6 +23,9 @@ std::string target(const PathEvidence& e);
 std::string server(const PathEvidence& e);
 // "the proxy http://... (address)".
 std::string the_proxy(const PathEvidence& e);
+// "192.0.2.1", "[2001:db8::1]", "2001:db8::1": a URL host that is an
+// address, with which no server name goes in the TLS hello.
+bool host_is_address(const std::string& host);
 // "Basic, NTLM" for CURLAUTH_* bits.
 std::string methods(int64_t bits);
 // How the proxy was chosen, and the settings of that source only; "" when
@@ -33,6 +36,7 @@ std::string credentials_where(const PathEvidence& e);
 
 Lines connection_words(CauseCode code, const std::string& key, const TransferEvidence& e);
 Lines tls_words(CauseCode code, const std::string& key, const TlsEvidence& e);
+Lines handshake_words(CauseCode code, const HandshakeEvidence& e);
 Lines auth_words(CauseCode code, const AuthEvidence& e);
 Lines proxy_words(CauseCode code, const ProxyEvidence& e);
 Lines answer_words(CauseCode code, const AnswerEvidence& e);

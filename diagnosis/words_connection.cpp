@@ -4,12 +4,6 @@
 
 namespace {
 
-// "192.0.2.1", "[2001:db8::1]", "2001:db8::1": a URL host that is an address.
-bool looks_like_address(const std::string& host) {
-  if (host.find(':') != std::string::npos || host[0] == '[') return true;
-  return host.find_first_not_of("0123456789.") == std::string::npos;
-}
-
 // The name of the first hop: the proxy's host, or the URL's.
 std::string hop_name(const PathEvidence& e) {
   if (!e.proxied()) return host(e, "");
@@ -35,7 +29,7 @@ std::string attempts_line(const TransferEvidence& t) {
   if (tried > list.size()) results += text("; %u more tried", static_cast<unsigned>(tried - list.size()));
   const std::string hop = hop_name(t.path);
   const long port = list.front().port;
-  if (hop.empty() || looks_like_address(hop)) {
+  if (hop.empty() || host_is_address(hop)) {
     return text("Connect: tried %s on port %ld: %s.", addresses.c_str(), port, results.c_str());
   }
   return text("Connect: %s resolved to %s; tried on port %ld: %s.", hop.c_str(), addresses.c_str(), port,
@@ -69,7 +63,7 @@ Lines silence(CauseCode code, const TransferEvidence& t) {
     case CauseCode::kTlsClosedAfterHello: {
       const std::string said = t.error_text.value_or("");
       // An address in the URL sends no server name, so none can be refused.
-      const bool named = !e.host.empty() && !looks_like_address(e.host);
+      const bool named = !e.host.empty() && !host_is_address(e.host);
       return {text("TLS: %s accepted the TCP connection%s, and right after the TLS client hello went out the "
                    "connection was closed or reset with nothing back (%s%s%s, %s). %s",
                    server(e).c_str(), after(e.times_us.connect).c_str(), said.empty() ? "after " : "\"",
@@ -80,6 +74,15 @@ Lines silence(CauseCode code, const TransferEvidence& t) {
                                 .c_str()
                          : "A device on the path that cuts TLS connections does this; so does a server that "
                            "refuses them.")};
+    }
+    case CauseCode::kCloudUploadReset: {
+      const long long sent = e.upload_sent.value_or(0);
+      const long long size = e.upload_size.value_or(0);
+      return {text("Upload: %s reset or closed the connection while the upload was going out: %lld of its %lld "
+                   "bytes had been sent and no answer had come (%s, %s). A server or a device on the path that "
+                   "refuses uploads of this size or kind (a body size limit, a filter inspecting uploads) does "
+                   "this; an answer would have said why, and none came.",
+                   server(e).c_str(), sent, size, seconds(e.times_us.total).c_str(), route(e).c_str())};
     }
     case CauseCode::kTlsHandshakeUnfinished:
       return {text("TLS: %s began the TLS handshake but did not finish it before the time-out (%s, %s).",

@@ -35,6 +35,49 @@ Lines proxy_or_cloud_auth(const AuthEvidence& a) {
   return out;
 }
 
+// The SOCKS replies' meanings (RFC 1928; SOCKS4's 91 to 93).
+const char* socks_reply_words(long reply) {
+  switch (reply) {
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by its rules";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused by the destination";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    case 91:
+      return "request rejected or failed";
+    case 92:
+    case 93:
+      return "its identd check failed";
+    default:
+      return "a reply with no meaning assigned";
+  }
+}
+
+Lines socks_refused(const ProxyEvidence& p) {
+  const PathEvidence& e = p.path;
+  const long reply = p.socks_reply.value_or(0);
+  const std::string destination = p.destination.value_or(target(e));
+  const char* why = reply == 2 || reply == 91 ? "its rules do not let this client reach that destination"
+                    : reply == 5 ? "the proxy reached the destination's host and nothing listens on that port, or "
+                                   "a firewall beyond the proxy rejects it"
+                    : reply == 3 || reply == 4 ? "the proxy has no route to the destination"
+                                               : "the step from the proxy to the destination failed";
+  return {text("Proxy: %s refused to connect to %s: its SOCKS reply was %ld (%s). The proxy itself was "
+               "reached; %s.",
+               the_proxy(e).c_str(), destination.c_str(), reply, socks_reply_words(reply), why)};
+}
+
 }  // namespace
 
 Lines auth_words(CauseCode code, const AuthEvidence& a) {
@@ -90,6 +133,8 @@ Lines proxy_words(CauseCode code, const ProxyEvidence& p) {
                    the_proxy(e).c_str(), target(e).c_str(), connect_code, error.empty() ? "" : " (\"",
                    error.c_str(), error.empty() ? "" : "\")")};
     }
+    case CauseCode::kProxySocksRefused:
+      return socks_refused(p);
     case CauseCode::kProxyErrorAnswer:
       return {text("Proxy: %s answered the request for %s itself with HTTP %lld (%s): the error is the proxy's "
                    "own answer, not the cloud's.",

@@ -2,6 +2,7 @@
 
 #include "pathvane/xfer_table.h"
 #include "velta_client/src/common/zel_log.h"
+#include "velta_client/src/xfer_facts/xfer_facts.h"
 #include "velta_client/src/common/zel_transfer.h"
 
 namespace {
@@ -31,7 +32,12 @@ const pathvane_trust_context* trust_context_of(const velta_client_settings& velt
   return &context;
 }
 
-size_t discard_body(char* /*data*/, size_t size, size_t count, void* /*user*/) { return size * count; }
+// The body is dropped, its start kept with the transfer's facts: an error
+// page says why.
+size_t discard_body(char* data, size_t size, size_t count, void* /*user*/) {
+  xfer_facts_note_body(data, size * count);
+  return size * count;
+}
 
 int _proxy_http_request(CURL* curl, const char* url, const char* user_agent, uint32_t ssl_flags,
                         const proxy_info* proxy, const pathvane_trust_context* trust, check_result* result,

@@ -1,7 +1,8 @@
 // The built tool against real software and stand-ins for what sits in a
 // network's way: dropped packets, silent servers and proxies, a captive
 // portal, squid (its own error answers, authentication, its CONNECT rule and
-// TLS interception) and nginx presenting an incomplete chain. Each row names
+// TLS interception), nginx presenting an incomplete chain, and servers and a
+// SOCKS proxy refusing the handshake, an upload or a destination. Each row names
 // the cause the results file must give, with its key and the facts its hint
 // names, and the claims no hint of that run may make. Runs that wait for a
 // time-out go side by side.
@@ -29,6 +30,7 @@
 #include "tests/support/squid.h"
 #include "tests/support/stand_ins.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/tls_server.h"
 
 namespace {
 
@@ -412,6 +414,124 @@ TEST_F(RealSoftware, SquidAndNginx) {
        {"ends in the CA \"" + std::string(middle_subject)}},
   };
   run_rows(rows);
+}
+
+// Servers that refuse the handshake or the connection, each the way real
+// software does it: a TLS 1.0-only openssl, openssl and nginx demanding a
+// client certificate, a listener resetting an upload half-way, and microsocks
+// refusing a destination. Every server's certificate is trusted, so what
+// failed is never its verification.
+TEST_F(RealSoftware, RefusedHandshakesUploadsAndSocks) {
+  EVP_PKEY* ca_key = nullptr;
+  X509* ca = nullptr;
+  make_ca("Pathvane Refusal CA", &ca_key, &ca);
+  EVP_PKEY* leaf_key = testsupport::make_key();
+  X509* leaf = testsupport::make_cert({"localhost", false, -3600, 3600L * 24 * 30, "IP:127.0.0.1,DNS:localhost", {}},
+                                      leaf_key, ca, ca_key);
+  const std::string leaf_path = tmp_ + "/leaf.pem";
+  const std::string key_path = tmp_ + "/leaf.key";
+  const std::string ca_path = tmp_ + "/Pathvane Refusal CA.pem";
+  testsupport::write_pem_file(leaf_path, {leaf});
+  testsupport::write_key_file(key_path, leaf_key);
+  const std::string ca_pem = testsupport::to_pem(ca);
+  X509_free(ca);
+  X509_free(leaf);
+  EVP_PKEY_free(ca_key);
+  EVP_PKEY_free(leaf_key);
+
+  testsupport::TlsServer tls10, verify13, verify12;
+  testsupport::Nginx nginx;
+  testsupport::Microsocks socks;
+  testsupport::StandIn resetter(testsupport::StandIn::Kind::reset_mid_upload);
+  testsupport::Squid squid;
+  std::string error;
+  ASSERT_TRUE(squid.start({}, &error)) << error;
+  ASSERT_TRUE(tls10.start(leaf_path, key_path, "", &error, {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"})) << error;
+  ASSERT_TRUE(verify13.start(leaf_path, key_path, "", &error, {"-Verify", "1", "-tls1_3"})) << error;
+  ASSERT_TRUE(verify12.start(leaf_path, key_path, "", &error, {"-Verify", "1", "-tls1_2"})) << error;
+  ASSERT_TRUE(nginx.start(leaf_path, key_path, &error, ca_path)) << error;
+  ASSERT_TRUE(socks.start("pvuser", "pv-secret", &error)) << error;
+  ASSERT_TRUE(resetter.start(&error)) << error;
+  const int refused = testsupport::free_loopback_port();
+  const auto health = [&](const std::string& url) {
+    return [=](json& c) {
+      c["config/proxy/testurl"] = url;
+      c["config/agent/cloud/trustedcerts/cert"] = json::array({ca_pem});
+    };
+  };
+  const std::string upload_at = port_text(resetter.port());
+  const std::string tls10_at = port_text(tls10.port());
+  const std::string verify13_at = port_text(verify13.port());
+  const std::string verify12_at = port_text(verify12.port());
+  const std::string nginx_at = port_text(nginx.port());
+  const std::string refused_at = port_text(refused);
+  // Whatever the server refused, neither a certificate's verification nor
+  // libcurl's words alone are the story.
+  const std::string raw = "curl code";
+  const std::string openssl_raw = "SSL routines";
+  const std::vector<Row> rows = {
+      {"openssl: TLS 1.0 only", {"/T"}, health("https://" + tls10_at + "/health"), {}, "Health Test",
+       "tls.protocol_mismatch", tls10_at, {"\"server_version\":\"TLSv1\"", "\"offered\":\"TLSv1 to TLSv1.3\""},
+       {"refused the TLS handshake", "the server's hello chose TLSv1", "TLS 1.2 or later"},
+       {"certificate", raw, openssl_raw, "closed or reset"}},
+      // Through a tunnel the refusal is the server's, not the proxy's.
+      {"squid: tunnel to openssl with TLS 1.0 only", {"/PP", "/T"},
+       [&](json& c) {
+         through("https://" + tls10_at + "/health", "127.0.0.1", squid.port())(c);
+         c["config/agent/cloud/trustedcerts/cert"] = json::array({ca_pem});
+       },
+       {}, "Health Test", "tls.protocol_mismatch", tls10_at, {"\"tunnel\"", "\"server_version\":\"TLSv1\""},
+       {"refused the TLS handshake (through the proxy http://" + port_text(squid.port())},
+       {"certificate", raw, openssl_raw, kNoTunnel, "closed or reset"}},
+      {"openssl: client certificate demanded, TLS 1.3", {"/T"}, health("https://" + verify13_at + "/health"), {},
+       "Health Test", "tls.client_cert_required", verify13_at,
+       {"\"alert\":\"certificate required\"", "\"certificate_requested\":true"},
+       {"the server sent a TLS alert: certificate required", "not the agent's endpoint", "config/proxy/testurl",
+        "no server name"},
+       {"cipher", raw, openssl_raw}},
+      {"openssl: client certificate demanded, TLS 1.2", {"/T"},
+       health("https://localhost:" + std::to_string(verify12.port()) + "/health"), {}, "Health Test",
+       "tls.client_cert_required", "localhost:" + std::to_string(verify12.port()),
+       {"\"alert\":\"handshake failure\"", "\"certificate_requested\":true", "\"server_version\":\"TLSv1.2\""},
+       {"asked for one during the TLS handshake", "TLS alert: handshake failure"},
+       {"cipher", "TLS versions", "no server name", raw, openssl_raw}},
+      {"nginx: ssl_verify_client on", {"/T"}, health("https://" + nginx_at + "/health"), {}, "Health Test",
+       "tls.client_cert_required", nginx_at, {"\"status\":400", "\"answer_says\""},
+       {"answered HTTP 400 saying \"No required SSL certificate was sent\""}, {"TLS alert", "cipher", raw}},
+      {"upload reset half-way", {"/D"},
+       [&](json& c) {
+         c["config/agent/submission/retro/upload_server"] = upload_at;
+         c["config/agent/submission/http_upload_server"] = upload_at;
+         c["config/agent/submission/protocol"] = "http";
+         c["config/agent/submission/http_max_size"] = 10485760;
+         c["config/agent/crashdump/url"] = "http://" + upload_at + "/crashdump";
+       },
+       {}, "Crash Dump Upload", "cloud.upload_reset", upload_at, {"\"upload_sent\":", "\"upload_size\":"},
+       {"reset or closed the connection while the upload was going out"}, {"TLS", "stayed silent", raw}},
+      {"microsocks: destination refused", {"/PP", "/T"},
+       [&](json& c) {
+         through("https://" + refused_at + "/health", "127.0.0.1", socks.port(), "pvuser", "pv-secret")(c);
+         c["config/proxy/type"] = "socks5";
+       },
+       {}, "Health Test", "proxy.socks_refused", port_text(socks.port()),
+       {"\"socks_reply\":5", "\"destination\":\"" + refused_at + "\""},
+       {"refused to connect to " + refused_at, "connection refused by the destination"},
+       {"Can't complete", raw, kNoTunnel}},
+  };
+  const auto ran = run_rows(rows);
+  // Part of the upload went out, not all of it, and at least what the
+  // listener read.
+  json upload;
+  const size_t upload_row =
+      std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.label == "upload reset half-way"; }) -
+      rows.begin();
+  for (const auto& check : ran[upload_row].results["checks"]) {
+    if (check.value("name", "") == "Crash Dump Upload") upload = check["causes"][0]["evidence"];
+  }
+  ASSERT_TRUE(upload.contains("upload_sent") && upload.contains("upload_size")) << upload.dump(1);
+  EXPECT_GE(upload["upload_sent"].get<int64_t>(),
+            static_cast<int64_t>(testsupport::StandIn::kUploadReadBeforeReset));
+  EXPECT_LT(upload["upload_sent"].get<int64_t>(), upload["upload_size"].get<int64_t>());
 }
 
 // A trust anchor out of date fails a chain whose server certificates are

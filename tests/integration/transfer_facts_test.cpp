@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "pathvane/pathvane.h"
@@ -19,6 +20,7 @@
 #include "tests/support/squid.h"
 #include "tests/support/stand_ins.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/tls_server.h"
 #include "velta_client/src/cert_store.h"
 #include "velta_client/src/xfer_facts/xfer_facts.h"
 
@@ -241,6 +243,66 @@ TEST_F(TransferFacts, StagesReachedAndTheHandshakesAnswer) {
     EXPECT_EQ(f.tls_server_spoke, c.spoke);
     EXPECT_EQ(f.tls_server_not_tls, c.not_tls);
   }
+}
+
+// How the TLS watch saw a handshake the server refused, from openssl
+// presenting the cloud's own certificate (trusted): the alert by its name,
+// OpenSSL's reason, the versions offered and chosen, a request for a client
+// certificate. A passing handshake leaves none of them.
+TEST_F(TransferFacts, RefusedHandshakesAsTheWatchSawThem) {
+  const std::string ca = cloud->ca_cert_path();
+  const std::string dir = ca.substr(0, ca.rfind('/'));
+  testsupport::TlsServer tls10, verify13, verify12;
+  std::string error;
+  const std::string cert = dir + "/server.pem";
+  const std::string key = dir + "/server.key";
+  ASSERT_TRUE(tls10.start(cert, key, "", &error, {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"})) << error;
+  ASSERT_TRUE(verify13.start(cert, key, "", &error, {"-Verify", "1", "-tls1_3"})) << error;
+  ASSERT_TRUE(verify12.start(cert, key, "", &error, {"-Verify", "1", "-tls1_2"})) << error;
+  const auto at = [](int port) { return "https://127.0.0.1:" + std::to_string(port) + "/health"; };
+  struct Case {
+    const char* what;
+    std::string url;
+    CURLcode code;
+    int alert;  // 0: none received
+    const char* alert_text;
+    int requested;
+    const char* server_version;  // the hello's, noted when the handshake failed past it
+    const char* reason;          // null: not asserted
+  } cases[] = {
+      {"passing", cloud->https_url("/health"), CURLE_OK, 0, "", 0, "", ""},
+      {"TLS 1.0 only", at(tls10.port()), CURLE_SSL_CONNECT_ERROR, 0, "", 0, "TLSv1",
+       "legacy sigalg disallowed or unsupported"},
+      // TLS 1.3: the client's side is done when the server refuses.
+      {"client certificate, TLS 1.3", at(verify13.port()), CURLE_RECV_ERROR, 116, "certificate required", 1, "",
+       nullptr},
+      {"client certificate, TLS 1.2", at(verify12.port()), CURLE_SSL_CONNECT_ERROR, 40, "handshake failure", 1,
+       "TLSv1.2", "sslv3 alert handshake failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    xfer_facts f = health(c.url, true);
+    EXPECT_EQ(f.curl_code, c.code) << last_.slot.curl_error;
+    EXPECT_EQ(f.tls_alert_received, c.alert ? 1 : 0);
+    EXPECT_EQ(f.tls_alert, c.alert);
+    EXPECT_STREQ(f.tls_alert_text, c.alert_text);
+    EXPECT_EQ(f.tls_cert_requested, c.requested);
+    EXPECT_EQ(f.tls_client_cert, 0);
+    EXPECT_STREQ(f.tls_server_version, c.server_version);
+    if (c.reason) {
+      EXPECT_STREQ(f.tls_error_reason_text, c.reason);
+    }
+    EXPECT_STREQ(f.tls_offered_max, "TLSv1.3");
+  }
+}
+
+// The start of an answer the check drops is kept, no more than its room.
+TEST_F(TransferFacts, AnswerBodyStartIsKeptBounded) {
+  const std::string page = "<html>No required SSL certificate was sent</html>" + std::string(600, 'x');
+  ASSERT_TRUE(cloud->add_rule(nlohmann::json{{"path", "/refusing"}, {"status", 400}, {"body", page}}.dump()));
+  xfer_facts f = health(cloud->https_url("/refusing"), true);
+  EXPECT_EQ(f.answer_status, 400);
+  EXPECT_EQ(std::string(f.answer_start), page.substr(0, sizeof(f.answer_start) - 1));
 }
 
 // squid's own answers: to CONNECT (kept apart from the server's headers, and

@@ -5,7 +5,7 @@
 
 namespace testsupport {
 
-bool Nginx::start(const std::string& chain, const std::string& key, std::string* error) {
+bool Nginx::start(const std::string& chain, const std::string& key, std::string* error, const std::string& client_ca) {
   stop();
   char pattern[] = "/tmp/pathvane-nginx-XXXXXX";
   if (!mkdtemp(pattern) || (port_ = free_loopback_port()) <= 0) {
@@ -32,6 +32,7 @@ bool Nginx::start(const std::string& chain, const std::string& key, std::string*
       << "    ssl_certificate " << chain << ";\n"
       << "    ssl_certificate_key " << key << ";\n"
       << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+      << (client_ca.empty() ? "" : "    ssl_client_certificate \"" + client_ca + "\";\n    ssl_verify_client on;\n")
       << "    location / { return 200 \"ok\\n\"; }\n"
       << "  }\n"
       << "}\n";

@@ -12,8 +12,10 @@ namespace testsupport {
 class Nginx : public ProxyProcess {
  public:
   // chain: a PEM file of the certificates to present, leaf first; key: the
-  // leaf's key.
-  bool start(const std::string& chain, const std::string& key, std::string* error);
+  // leaf's key; client_ca: a PEM file of the CA client certificates must
+  // come from, which turns ssl_verify_client on ("": off).
+  bool start(const std::string& chain, const std::string& key, std::string* error,
+             const std::string& client_ca = "");
   std::string error_log() const;
 };
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,10 +17,19 @@ namespace testsupport {
 namespace {
 
 // A bound, listening socket on a free loopback port; -1 with *error.
-int listen_loopback_address(int backlog, int* port, std::string* error) {
+// narrow: every accepted connection takes little at a time, a small
+// receive window in small segments, so a client's buffers fill with little
+// of what it sends (loopback's 64 KiB segments would take a whole upload).
+int listen_loopback_address(int backlog, int* port, std::string* error, bool narrow = false) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = loopback_address(0);
   socklen_t length = sizeof(addr);
+  if (fd >= 0 && narrow) {
+    const int receive_buffer = 4096;
+    const int segment = 536;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
+  }
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, backlog) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
     *error = std::string("stand-in listener: ") + std::strerror(errno);
@@ -56,7 +66,7 @@ std::string portal_answer() {
 bool StandIn::start(std::string* error) {
   stop();
   stopping_ = false;
-  fd_ = listen_loopback_address(16, &port_, error);
+  fd_ = listen_loopback_address(16, &port_, error, kind_ == Kind::reset_mid_upload);
   if (fd_ < 0) return false;
   thread_ = std::thread([this] {
     while (!stopping_) {
@@ -89,14 +99,27 @@ void StandIn::stop() {
 void StandIn::serve(int client) {
   std::string head;
   bool tunnel = false;
+  size_t body = 0;  // of an upload, read past its head
   char buffer[16384];
   while (!stopping_) {
     pollfd p{client, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = recv(client, buffer, sizeof(buffer), 0);
+    // Half-way through an upload, a little at a time: the client is to be
+    // sending still when the reset comes.
+    const size_t take = kind_ == Kind::reset_mid_upload ? 1024 : sizeof(buffer);
+    ssize_t n = recv(client, buffer, take, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     if (n < 0) continue;
     if (kind_ == Kind::reset_after_hello) {
+      const linger reset{1, 0};
+      setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      break;
+    }
+    if (kind_ == Kind::reset_mid_upload) {
+      head.append(buffer, static_cast<size_t>(n));
+      const size_t end = head.find("\r\n\r\n");
+      if (end != std::string::npos) body = head.size() - end - 4;
+      if (body < kUploadReadBeforeReset) continue;
       const linger reset{1, 0};
       setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
       break;

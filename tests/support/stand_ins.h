@@ -1,10 +1,11 @@
 // Small loopback servers in the test's own process standing in for what a
 // network in the way does: a proxy that opens its tunnel and then stays
 // silent or cuts it, a captive portal answering everything with its page, a
-// server that resets after the client hello, and a port whose full accept
-// queue drops further connection attempts.
+// server that resets after the client hello or half-way through an upload,
+// and a port whose full accept queue drops further connection attempts.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +20,12 @@ class StandIn {
     captive_portal,      // every request, CONNECT too, answered 200 with an HTML page
     tunnel_then_close,   // CONNECT answered 200, then closed on the first bytes through the tunnel
     reset_after_hello,   // the first bytes read (a client hello), then a reset (SO_LINGER 0)
+    // A request head and the first kUploadReadBeforeReset bytes of its body
+    // read, then a reset; its small receive buffer keeps the rest of a large
+    // body from going out before that.
+    reset_mid_upload,
   };
+  static constexpr size_t kUploadReadBeforeReset = 4096;
   static constexpr const char* kPortalPage = "<html><body>Sign in to use this network</body></html>";
 
   explicit StandIn(Kind kind) : kind_(kind) {}

@@ -4,7 +4,8 @@
 
 namespace testsupport {
 
-bool TlsServer::start(const std::string& cert, const std::string& key, const std::string& chain, std::string* error) {
+bool TlsServer::start(const std::string& cert, const std::string& key, const std::string& chain, std::string* error,
+                      const std::vector<std::string>& options) {
   stop();
   port_ = free_loopback_port();
   const std::string accept = "127.0.0.1:" + std::to_string(port_);
@@ -15,6 +16,7 @@ bool TlsServer::start(const std::string& cert, const std::string& key, const std
     argv.push_back("-cert_chain");
     argv.push_back(chain.c_str());
   }
+  for (const std::string& option : options) argv.push_back(option.c_str());
   argv.push_back(nullptr);
   return launch(argv.data(), error);
 }

@@ -575,6 +575,140 @@ TEST(HintRules, EachFailureNamesItsStageAndEvidence) {
        },
        {"found by proxy discovery", "is wrong"}, {"/PP", "config/proxy/"}, "proxy.auth_refused",
        "10.0.0.8:3128 407", ProxyChoice::kDiscovered, false},
+      // TLS 1.3: the client's side finished, the refusal came with the first read.
+      {"client certificate required, TLS 1.3, by name",
+       [] {
+         auto t = transfer("cloud.example", "192.0.2.1", 443);
+         t.url_port = 443;
+         t.curl_code = CURLE_RECV_ERROR;
+         t.reached |= XFER_REACHED_TLS;
+         t.tls_start_us = 2000;
+         t.tls_server_spoke = 1;
+         t.tls_cert_requested = 1;
+         t.tls_alert_received = 1;
+         t.tls_alert = 116;
+         PUT(t.tls_alert_text, "certificate required");
+         auto r = record(0x1, -1, Counted::kFailed, 0, {t});
+         PUT(r.slot.curl_error, "OpenSSL SSL_read: error:0A00045C:SSL routines::tlsv13 alert certificate required");
+         return r;
+       },
+       {"cloud.example (192.0.2.1:443) asks for a client certificate", "TLS alert: certificate required",
+        "config/proxy/testurl"},
+       {"no server name", "cipher", "SSL_read"}, "tls.client_cert_required", "cloud.example:443"},
+      // TLS 1.2 has no alert of its own: a handshake failure after the request.
+      {"client certificate required, TLS 1.2, by address: no server name was sent",
+       [] {
+         auto t = transfer("192.0.2.1", "192.0.2.1", 8443);
+         t.url_port = 8443;
+         t.curl_code = CURLE_SSL_CONNECT_ERROR;
+         t.tls_start_us = 2000;
+         t.tls_server_spoke = 1;
+         t.tls_cert_requested = 1;
+         t.tls_alert_received = 1;
+         t.tls_alert = 40;
+         PUT(t.tls_alert_text, "handshake failure");
+         PUT(t.tls_server_version, "TLSv1.2");
+         return record(0x1, -1, Counted::kFailed, 0, {t});
+       },
+       {"asked for one during the TLS handshake, none was sent, and the server sent a TLS alert: handshake failure",
+        "the hello carried no server name"},
+       {"cipher", "TLS versions"}, "tls.client_cert_required", "192.0.2.1:8443"},
+      {"handshake failure before any request for a certificate: versions or ciphers",
+       [] {
+         auto t = transfer("cloud.example", "192.0.2.1", 443);
+         t.url_port = 443;
+         t.curl_code = CURLE_SSL_CONNECT_ERROR;
+         t.tls_start_us = 2000;
+         t.tls_server_spoke = 1;
+         t.tls_alert_received = 1;
+         t.tls_alert = 40;
+         PUT(t.tls_alert_text, "handshake failure");
+         PUT(t.tls_offered_min, "TLSv1.2");
+         PUT(t.tls_offered_max, "TLSv1.3");
+         return record(0x1, -1, Counted::kFailed, 0, {t});
+       },
+       {"the server sent a TLS alert: handshake failure", "This client offered TLSv1.2 to TLSv1.3",
+        "answered with no hello of its own", "TLS 1.2 or later"},
+       {"certificate", "no server name"}, "tls.protocol_mismatch", "cloud.example:443"},
+      {"an https proxy's own handshake refused: not the server's",
+       [] {
+         auto t = transfer("cloud.example", "10.0.0.8", 3128);
+         PUT(t.proxy, "https://10.0.0.8:3128");
+         PUT(t.url_scheme, "https");
+         t.url_port = 443;
+         t.curl_code = CURLE_SSL_CONNECT_ERROR;
+         t.tls_start_us = 2000;
+         t.tls_server_spoke = 1;
+         t.tls_alert_received = 1;
+         t.tls_alert = 70;
+         PUT(t.tls_alert_text, "protocol version");
+         return record(0x1, -1, Counted::kFailed, 0, {t});
+       },
+       {"curl code 35"}, {"refused the TLS handshake"}, "transfer.failed"},
+      {"a certificate sent and refused is neither a missing one nor a mismatch",
+       [] {
+         auto t = transfer("cloud.example", "192.0.2.1", 443);
+         t.url_port = 443;
+         t.curl_code = CURLE_SSL_CONNECT_ERROR;
+         t.tls_start_us = 2000;
+         t.tls_server_spoke = 1;
+         t.tls_cert_requested = 1;
+         t.tls_client_cert = 1;
+         t.tls_alert_received = 1;
+         t.tls_alert = 40;
+         PUT(t.tls_alert_text, "handshake failure");
+         return record(0x1, -1, Counted::kFailed, 0, {t});
+       },
+       {"curl code 35"}, {"sends none", "TLS versions"}, "transfer.failed"},
+      // Facts without the handshake's own: libcurl's text names the alert.
+      {"protocol version alert in libcurl's text only",
+       [] {
+         auto t = transfer("cloud.example", "192.0.2.1", 443);
+         t.url_port = 443;
+         t.curl_code = CURLE_SSL_CONNECT_ERROR;
+         t.tls_start_us = 2000;
+         t.tls_server_spoke = 1;
+         auto r = record(0x1, -1, Counted::kFailed, 0, {t});
+         PUT(r.slot.curl_error, "OpenSSL/3.0.19: error:0A00042E:SSL routines::tlsv1 alert protocol version");
+         return r;
+       },
+       {"refused the TLS handshake"}, {"certificate", "0A00042E"}, "tls.protocol_mismatch", "cloud.example:443"},
+      {"upload cut half-way",
+       [] {
+         auto t = transfer("dumps.example", "192.0.2.7", 80);
+         t.url_port = 80;
+         t.curl_code = CURLE_SEND_ERROR;
+         t.upload_size = 131072;
+         t.upload_sent = 40960;
+         return record(0x8, -1, Counted::kFailed, 0, {t});
+       },
+       {"Upload: dumps.example (192.0.2.7:80) reset or closed", "40960 of its 131072 bytes"}, {},
+       "cloud.upload_reset", "dumps.example:80"},
+      // All of it went out: the reset came while waiting for the answer.
+      {"reset after the whole upload went out",
+       [] {
+         auto t = transfer("dumps.example", "192.0.2.7", 80);
+         t.url_port = 80;
+         t.curl_code = CURLE_RECV_ERROR;
+         t.upload_size = 131072;
+         t.upload_sent = 131072;
+         return record(0x8, -1, Counted::kFailed, 0, {t});
+       },
+       {"curl code 56"}, {"Upload:"}, "transfer.failed"},
+      {"SOCKS refusal read from libcurl's text",
+       [] {
+         auto t = transfer("cloud.example", "10.0.0.9", 1080);
+         PUT(t.proxy, "socks5://10.0.0.9:1080");
+         PUT(t.url_scheme, "https");
+         t.url_port = 443;
+         t.curl_code = CURLE_PROXY;
+         auto r = record(0x1, -1, Counted::kFailed, 0, {t});
+         PUT(r.slot.curl_error, "Can't complete SOCKS5 connection to cloud.example. (2)");
+         return r;
+       },
+       {"the proxy socks5://10.0.0.9:1080 refused to connect to cloud.example:443", "its SOCKS reply was 2",
+        "not allowed by its rules"},
+       {"Can't complete"}, "proxy.socks_refused", "10.0.0.9:1080"},
   };
   for (const auto& c : cases) {
     RunFacts facts;

@@ -254,6 +254,59 @@ bool server_answered_hello(const SSL* ssl) {
   return state != TLS_ST_BEFORE && state != TLS_ST_CW_CLNT_HELLO && state != TLS_ST_OK;
 }
 
+const char* version_name(long version) {
+  switch (version) {
+    case TLS1_VERSION:
+      return "TLSv1";
+    case TLS1_1_VERSION:
+      return "TLSv1.1";
+    case TLS1_2_VERSION:
+      return "TLSv1.2";
+    case TLS1_3_VERSION:
+      return "TLSv1.3";
+    default:
+      return "";
+  }
+}
+
+// TLS alerts by their names in the standards; OpenSSL 3.0 has none for
+// TLS 1.3's own (certificate required is "unknown" to it).
+const char* alert_name(int description) {
+  switch (description) {
+    case 109:
+      return "missing extension";
+    case 112:
+      return "unrecognized name";
+    case 115:
+      return "unknown PSK identity";
+    case 116:
+      return "certificate required";
+    case 120:
+      return "no application protocol";
+    default:
+      return nullptr;
+  }
+}
+
+// The versions the client hello offers: the handle's bounds, an open one
+// being what this build of OpenSSL reaches.
+void note_offered(const SSL* ssl, xfer_facts& facts) {
+  SSL* s = const_cast<SSL*>(ssl);
+  const long low = SSL_get_min_proto_version(s);
+  const long high = SSL_get_max_proto_version(s);
+  platform::format(facts.tls_offered_min, sizeof(facts.tls_offered_min), "%s", version_name(low ? low : TLS1_VERSION));
+  platform::format(facts.tls_offered_max, sizeof(facts.tls_offered_max), "%s",
+                   version_name(high ? high : TLS1_3_VERSION));
+}
+
+// Past the server's hello the handle's version is the one it chose; before,
+// or when the hello was refused, it is still the client's own.
+void note_server_version(const SSL* ssl, xfer_facts& facts) {
+  const OSSL_HANDSHAKE_STATE state = SSL_get_state(ssl);
+  if (!server_answered_hello(ssl) || state == TLS_ST_CR_SRVR_HELLO || facts.tls_server_version[0]) return;
+  platform::format(facts.tls_server_version, sizeof(facts.tls_server_version), "%s", version_name(SSL_version(ssl)));
+}
+
 void on_tls_info(const SSL* ssl, int where, int ret) {
   xfer_facts* facts = in_flight;
   if (!facts) return;
@@ -264,16 +317,47 @@ void on_tls_info(const SSL* ssl, int where, int ret) {
     facts->tls_start_us = since_start_us();
     facts->tls_server_spoke = 0;
     facts->tls_server_not_tls = 0;
+    facts->tls_alert_received = 0;
+    facts->tls_alert = 0;
+    facts->tls_alert_text[0] = '\0';
+    facts->tls_error_reason = 0;
+    facts->tls_error_reason_text[0] = '\0';
+    facts->tls_server_version[0] = '\0';
+    facts->tls_cert_requested = 0;
+    facts->tls_client_cert = 0;
+    note_offered(ssl, *facts);
   }
   if (ssl != handshake_ssl) return;
   if ((where & SSL_CB_LOOP) && server_answered_hello(ssl)) facts->tls_server_spoke = 1;
-  if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT) facts->tls_server_spoke = 1;
+  // The client writes a certificate message only when the server asked for one.
+  if ((where & SSL_CB_LOOP) && (SSL_get_state(ssl) == TLS_ST_CR_CERT_REQ || SSL_get_state(ssl) == TLS_ST_CW_CERT)) {
+    facts->tls_cert_requested = 1;
+    facts->tls_client_cert = SSL_get_certificate(ssl) != nullptr ? 1 : 0;
+  }
+  if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT) {
+    facts->tls_server_spoke = 1;
+    // A fatal alert ends the connection; a warning (close notify) is no refusal.
+    if (!facts->tls_alert_received && (ret >> 8) == SSL3_AL_FATAL) {
+      facts->tls_alert_received = 1;
+      facts->tls_alert = ret & 0xff;
+      const char* name = alert_name(facts->tls_alert);
+      platform::format(facts->tls_alert_text, sizeof(facts->tls_alert_text), "%s",
+                       name ? name : SSL_alert_desc_string_long(ret));
+    }
+  }
   if ((where & SSL_CB_EXIT) && ret <= 0) {
     // OpenSSL's verdict on the first bytes back when they were no TLS record.
     const unsigned long error = ERR_peek_last_error();
     if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_WRONG_VERSION_NUMBER) {
       facts->tls_server_not_tls = 1;
     }
+    // Read here: libcurl clears the queue once it has its text.
+    if (error != 0 && ERR_GET_LIB(error) == ERR_LIB_SSL && !facts->tls_error_reason) {
+      facts->tls_error_reason = ERR_GET_REASON(error);
+      const char* reason = ERR_reason_error_string(error);
+      platform::format(facts->tls_error_reason_text, sizeof(facts->tls_error_reason_text), "%s", reason ? reason : "");
+    }
+    if (error != 0) note_server_version(ssl, *facts);
   }
   if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
   handshake_done = true;
@@ -310,6 +394,7 @@ void xfer_facts_before(CURL* curl) {
   in_flight = &check_facts[check_count - 1];
   std::memset(in_flight, 0, sizeof(*in_flight));
   in_flight->tls_start_us = -1;
+  in_flight->upload_size = -1;
   transfer_start = std::chrono::steady_clock::now();
   handshake_ssl = nullptr;
   handshakes = 0;
@@ -342,6 +427,22 @@ uint32_t xfer_facts_tls_reached(const xfer_facts& facts, bool url_tls, bool answ
   if (handshakes == 0) return answered ? XFER_REACHED_TLS : 0;
   const bool proxy_tls = platform::starts_with_ignoring_ascii_case(facts.proxy, "https://");
   return handshake_done && handshakes >= (proxy_tls ? 2u : 1u) ? XFER_REACHED_TLS : 0;
+}
+
+void xfer_facts_note_body(const char* data, size_t length) {
+  if (!in_flight || !data || in_flight->answer_start_ended) return;
+  char* start = in_flight->answer_start;
+  const size_t used = std::strlen(start);
+  const size_t room = sizeof(in_flight->answer_start) - 1 - used;
+  size_t take = length < room ? length : room;
+  // A NUL would end the text there: what follows it is not kept.
+  const void* nul = std::memchr(data, '\0', take);
+  if (nul) {
+    take = static_cast<size_t>(static_cast<const char*>(nul) - data);
+    in_flight->answer_start_ended = 1;
+  }
+  std::memcpy(start + used, data, take);
+  start[used + take] = '\0';
 }
 
 void xfer_facts_note_echo(uint64_t sent, uint64_t received, int64_t first_difference) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr unsigned XFER_CHAIN_MAX = 8;  // certificates kept of a presented chain
@@ -114,6 +115,32 @@ struct xfer_facts {
   uint64_t echo_sent;
   uint64_t echo_received;
   int64_t echo_first_difference;
+  // How the newest handshake was refused: the first fatal alert the server
+  // sent (its number and name, "handshake failure"), OpenSSL's reason when the
+  // handshake failed on our side or on that alert, the versions the client
+  // offered, the version the server's hello chose ("" when no hello came or
+  // it was refused), and whether the server asked for a client certificate
+  // and whether one was configured to answer it.
+  int32_t tls_alert_received;
+  int32_t tls_alert;
+  char tls_alert_text[48];
+  int32_t tls_error_reason;
+  char tls_error_reason_text[96];
+  char tls_offered_min[16];
+  char tls_offered_max[16];
+  char tls_server_version[16];
+  int32_t tls_cert_requested;
+  int32_t tls_client_cert;
+  // The answer's HTTP status (0 none) and the start of its body, as the
+  // check's body callback saw it; the request body's size (-1 unknown) and
+  // how much of it was sent.
+  int32_t answer_status;
+  char answer_start[256];
+  int32_t answer_start_ended;  // a NUL ended it before its room did
+  int64_t upload_size;
+  int64_t upload_sent;
+  // libcurl's CURLproxycode of a proxy's refusal (a SOCKS reply); 0 none.
+  int32_t proxy_code;
 };
 
 // An address the in-flight transfer opened a connection to.
@@ -145,6 +172,10 @@ void xfer_facts_note_long(CURL* curl, CURLoption option, long value);
 void xfer_facts_note_pointer(CURL* curl, CURLoption option, const void* value);
 // The CURLOPT_TIMEOUT last set on the handle; 0 when none was.
 long xfer_facts_timeout(CURL* curl);
+
+// The first bytes of the answer body of the transfer being performed, from
+// a check's body callback; only a bounded start is kept.
+void xfer_facts_note_body(const char* data, size_t length);
 
 // The echo comparison of the check's newest transfer.
 void xfer_facts_note_echo(uint64_t sent, uint64_t received, int64_t first_difference);

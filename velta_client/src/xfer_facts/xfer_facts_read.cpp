@@ -176,6 +176,14 @@ void xfer_facts_after(CURL* curl, CURLcode code) {
     platform::format(facts->http_version, sizeof(facts->http_version), "%s", http_version_text(value));
   }
   if (xfer_getinfo_long(curl, CURLINFO_PROXYAUTH_AVAIL, &value) == CURLE_OK) facts->proxy_auth_offered = value;
+  facts->answer_status = static_cast<int32_t>(status);
+  // A library older than the proxy error info leaves it 0.
+  if (xfer_getinfo_long(curl, CURLINFO_PROXY_ERROR, &value) == CURLE_OK) facts->proxy_code = static_cast<int32_t>(value);
+  curl_off_t upload = 0;
+  if (xfer_getinfo_off_t(curl, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &upload) == CURLE_OK && upload >= 0) {
+    facts->upload_size = static_cast<int64_t>(upload);
+  }
+  if (xfer_getinfo_off_t(curl, CURLINFO_SIZE_UPLOAD_T, &upload) == CURLE_OK) facts->upload_sent = static_cast<int64_t>(upload);
   // A library without the header interface gives no date, and that is all.
   curl_header* date = nullptr;
   if (status > 0 && pathvane_curl.curl_easy_header &&
