@@ -69,6 +69,7 @@ Causes decide_causes(const CheckRecord& record, const RunFacts& facts, ToldSoFar
   } else if (record.rc != 0 || record.counted != Counted::kSuccess) {
     failure(record, facts, told, out);
   }
+  decide_large_requests(record, facts, told, out);
   // The check's own cause first: the run's settings only explain around it.
   decide_settings(facts, told, out);
   decide_clock(record, facts, told, out);

@@ -22,6 +22,9 @@ bool decide_tls(const xfer_facts& t, const RunFacts& facts, Causes& out);
 bool decide_answer(const CheckRecord& record, const xfer_facts& t, const RunFacts& facts, ToldSoFar& told,
                    Causes& out);
 void decide_clock(const CheckRecord& record, const RunFacts& facts, ToldSoFar& told, Causes& out);
+// Small requests that passed and a large one lost later in the run: said
+// once, beside the check's own cause.
+void decide_large_requests(const CheckRecord& record, const RunFacts& facts, ToldSoFar& told, Causes& out);
 // Once a run, on the first check.
 void decide_settings(const RunFacts& facts, ToldSoFar& told, Causes& out);
 

@@ -2,6 +2,8 @@
 // stayed quiet is read from the stages the transfer reached, never from
 // libcurl's connect time, which stays 0 while a handshake or tunnel is
 // unfinished.
+#include <algorithm>
+
 #include "diagnosis/decide.h"
 #include "diagnosis/transfer_reading.h"
 #include "platform/fixed_text.h"
@@ -130,5 +132,35 @@ bool decide_connection(const CheckRecord& r, const xfer_facts& t, const RunFacts
       return closed_after_hello(r, t, facts, out);
     default:
       return false;
+  }
+}
+
+namespace {
+
+// A body past this does not fit in one packet of a common path.
+constexpr int64_t kOnePacket = 1200;
+
+}  // namespace
+
+void decide_large_requests(const CheckRecord& r, const RunFacts& facts, ToldSoFar& told, Causes& out) {
+  if (r.transfers.empty()) return;
+  if (r.counted == Counted::kSuccess && r.rc == 0) {
+    const bool small = std::all_of(r.transfers.begin(), r.transfers.end(),
+                                   [](const xfer_facts& t) { return t.upload_size <= kOnePacket; });
+    if (small && told.small_requests_passed.empty()) told.small_requests_passed = r.name;
+    return;
+  }
+  if (told.large_requests_lost || told.small_requests_passed.empty()) return;
+  for (const xfer_facts& t : r.transfers) {
+    // A large body went out, or began to, and nothing came back in time.
+    const bool lost = t.upload_size > kOnePacket && t.upload_sent > 0 && !reached(t, XFER_REACHED_ANSWER) &&
+                      (t.curl_code == CURLE_OPERATION_TIMEDOUT || t.curl_code == CURLE_SEND_ERROR ||
+                       t.curl_code == CURLE_RECV_ERROR);
+    if (!lost) continue;
+    TransferEvidence e{.path = path_evidence(t, facts)};
+    e.small_requests_passed = told.small_requests_passed;
+    out.push_back(make_cause<CauseCode::kPathLargeRequestsLost>(target_of(t), std::move(e)));
+    told.large_requests_lost = true;
+    return;
   }
 }

@@ -101,6 +101,7 @@ void to_json(json& j, const TransferEvidence& e) {
   put(j, "attempts", e.attempts);
   if (e.attempts_tried && e.attempts && *e.attempts_tried > e.attempts->size()) j["attempts_tried"] = *e.attempts_tried;
   put(j, "os_errno", e.os_errno);
+  put(j, "small_requests_passed", e.small_requests_passed);
 }
 
 void to_json(json& j, const CertificateEvidence& e) {

@@ -61,6 +61,7 @@ struct TransferEvidence {
   std::optional<uint32_t> attempts_tried{};
   std::optional<long> os_errno{};
   int32_t os_error_kind = XFER_CONNECT_ERROR_OTHER;
+  std::optional<std::string> small_requests_passed{};  // the check that passed with small requests
   bool operator==(const TransferEvidence&) const = default;
 };
 

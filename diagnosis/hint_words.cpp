@@ -20,6 +20,7 @@ Lines family_words(const Cause& c) {
     case CauseCode::kProxyOrCloudSilent:
     case CauseCode::kCloudSilent:
     case CauseCode::kCloudAnswerUnfinished:
+    case CauseCode::kPathLargeRequestsLost:
     case CauseCode::kCloudUploadReset:
       return connection_words(c.code, c.key, evidence_of<TransferEvidence>(c));
     case CauseCode::kTlsUntrustedCa:

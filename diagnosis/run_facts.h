@@ -40,6 +40,10 @@ struct ToldSoFar {
   std::vector<std::pair<std::string, std::string>> causes;
   bool skew = false;
   bool settings = false;  // what the run's settings show, told on the first check
+  // A check whose requests were small (no body past one packet) that passed,
+  // and whether a large request's loss has been told.
+  std::string small_requests_passed;
+  bool large_requests_lost = false;
   bool proxy_echo = false;  // the passing checks through an altering proxy
 };
 

@@ -75,6 +75,18 @@ Lines silence(CauseCode code, const TransferEvidence& t) {
                          : "A device on the path that cuts TLS connections does this; so does a server that "
                            "refuses them.")};
     }
+    case CauseCode::kPathLargeRequestsLost: {
+      const long long sent = e.upload_sent.value_or(0);
+      const long long size = e.upload_size.value_or(0);
+      return {text("Path: \"%s\" passed earlier in this run with small requests, while this check's request to %s "
+                   "with a body of %lld bytes (%lld of them %s) got no answer (%s, %s). A path that loses large "
+                   "packets does this: an MTU black hole (a link with a smaller MTU whose ICMP \"fragmentation "
+                   "needed\" messages are filtered) or a device that drops large packets; a server slow to take "
+                   "large uploads looks the same from here.",
+                   t.small_requests_passed.value_or("").c_str(), server(e).c_str(), size, sent,
+                   sent < size ? "sent" : "handed to the network", seconds(e.times_us.total).c_str(),
+                   route(e).c_str())};
+    }
     case CauseCode::kCloudUploadReset: {
       const long long sent = e.upload_sent.value_or(0);
       const long long size = e.upload_size.value_or(0);

@@ -8,7 +8,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libproxy-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   tinyproxy microsocks squid-openssl nginx-light
-  iproute2 util-linux
+  iproute2 util-linux iptables python3
   "$@"
 )
 

@@ -602,6 +602,72 @@ TEST_F(RealSoftware, AddressesANameLedTo) {
   run_rows(rows);
 }
 
+// In a network namespace of the test's own, the kernel drops every packet
+// to the server longer than 1000 bytes (iptables' length match): the
+// health test's small GET passes, the crash dump's upload is lost on the
+// way. The server is Python's own HTTP server, which reads a body whole
+// before it answers.
+TEST_F(RealSoftware, LargeRequestsLostOnThePath) {
+  if (testsupport::run_process({"/usr/bin/unshare", "-n", "/usr/sbin/iptables", "-S"}).exit_code != 0) {
+    GTEST_SKIP() << "no network namespace with iptables here (needs root and the iptables package)";
+  }
+  const std::string server = tmp_ + "/server.py";
+  std::ofstream(server) << R"(import http.server, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def answer(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+    def do_GET(self):
+        self.answer()
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.answer()
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+)";
+  const int port = testsupport::free_loopback_port();
+  const std::string at = port_text(port);
+  const std::string p = std::to_string(port);
+  wrap_ = {"/usr/bin/unshare", "-n", "--", "/bin/bash", "-c",
+           "/usr/sbin/ip link set lo up && /usr/sbin/iptables -A OUTPUT -o lo -p tcp --dport " + p +
+               " -m length --length 1000:65535 -j DROP || exit 1; /usr/bin/python3 \"$0\" " + p +
+               " </dev/null >/dev/null 2>&1 & server=$!; for i in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/" + p +
+               ") 2>/dev/null && break; sleep 0.1; done; \"$@\"; rc=$?; kill $server; exit $rc",
+           server};
+  const Row row{"large packets dropped on the path", {"/T", "/D"},
+                [&](json& c) {
+                  c["config/proxy/testurl"] = "http://" + at + "/health";
+                  c["config/agent/submission/retro/upload_server"] = at;
+                  c["config/agent/submission/http_upload_server"] = at;
+                  c["config/agent/submission/protocol"] = "http";
+                  c["config/agent/submission/http_max_size"] = 10485760;
+                  c["config/agent/crashdump/url"] = "http://" + at + "/crashdump";
+                },
+                {}, "Crash Dump Upload", "cloud.silent", at, {}, {"\"Health Test\" passed earlier in this run with small requests", "A path that loses large packets does this: an MTU black hole"},
+                {"began to answer"}};
+  const auto ran = run_rows({row});
+  const json* lost = nullptr;
+  for (const auto& check : ran[0].results["checks"]) {
+    if (check.value("name", "") == "Health Test") {
+      EXPECT_EQ(check.value("verdict", ""), "pass");
+    }
+    if (check.value("name", "") != "Crash Dump Upload") continue;
+    for (const auto& cause : check["causes"]) {
+      if (cause.value("code", "") == "path.large_requests_lost") lost = &cause;
+    }
+  }
+  ASSERT_NE(lost, nullptr) << ran[0].results.dump(1);
+  EXPECT_EQ(lost->value("key", ""), at);
+  const json& e = (*lost)["evidence"];
+  EXPECT_EQ(e.value("small_requests_passed", ""), "Health Test");
+  EXPECT_GT(e.value("upload_size", 0), 1200);
+  EXPECT_GT(e.value("upload_sent", 0), 0);
+}
+
 // A later connection to the same server resumes the first one's TLS
 // session and skips verification: its facts must still hold the leaf, so
 // that every run tells the same failure in the same words.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -844,6 +845,62 @@ TEST(HintRules, UnsentAuthenticationTypeSaysWhatWasSent) {
   direct.proxy_auth = 4;
   ToldSoFar told;
   EXPECT_TRUE(hints_of(dated("Fri, 11 Dec 2026 14:40:00 GMT"), direct, told).empty());
+}
+
+// A large request lost after small ones passed: told once, beside the
+// check's own cause, and only with a small request's pass before it.
+TEST(HintRules, LargeRequestLostAfterSmallOnesPassed) {
+  const auto upload = [](int64_t size, int64_t sent, CURLcode code) {
+    auto t = transfer("cloud.example", "192.0.2.1", 80);
+    t.url_port = 80;
+    t.curl_code = code;
+    t.upload_size = size;
+    t.upload_sent = sent;
+    auto r = record(0x1000, -1, Counted::kFailed, 0, {t});
+    r.name = "Crash Dump Upload";
+    return r;
+  };
+  const struct {
+    const char* label;
+    bool small_passed;
+    int64_t size, sent;
+    CURLcode code;
+    bool told;
+  } cases[] = {
+      {"body past one packet, part sent, timed out", true, 131640, 26200, CURLE_OPERATION_TIMEDOUT, true},
+      {"all handed to the network, timed out", true, 131640, 131640, CURLE_OPERATION_TIMEDOUT, true},
+      {"no small request passed before", false, 131640, 26200, CURLE_OPERATION_TIMEDOUT, false},
+      {"a body that fits in one packet", true, 900, 900, CURLE_OPERATION_TIMEDOUT, false},
+      {"nothing of the body went out", true, 131640, 0, CURLE_OPERATION_TIMEDOUT, false},
+      {"refused, not lost", true, 131640, 0, CURLE_COULDNT_CONNECT, false},
+  };
+  for (const auto& c : cases) {
+    RunFacts facts;
+    facts.now = kNow;
+    ToldSoFar told;
+    if (c.small_passed) {
+      CheckRecord passed = dated("Fri, 11 Dec 2026 14:40:00 GMT");
+      passed.name = "Health Test";
+      diagnose_check(passed, facts, told);
+    }
+    CheckRecord lost = upload(c.size, c.sent, c.code);
+    diagnose_check(lost, facts, told);
+    const bool found = std::any_of(lost.causes.begin(), lost.causes.end(), [](const Cause& cause) {
+      return cause.code == CauseCode::kPathLargeRequestsLost;
+    });
+    EXPECT_EQ(found, c.told) << c.label << "\n" << joined(lost.hints);
+    if (!c.told) continue;
+    EXPECT_NE(lost.causes[0].code, CauseCode::kPathLargeRequestsLost) << "the check's own cause comes first";
+    EXPECT_NE(joined(lost.hints).find("\"Health Test\" passed earlier in this run with small requests"),
+              std::string::npos)
+        << joined(lost.hints);
+    // Once a run.
+    CheckRecord again = upload(c.size, c.sent, c.code);
+    diagnose_check(again, facts, told);
+    EXPECT_TRUE(std::none_of(again.causes.begin(), again.causes.end(), [](const Cause& cause) {
+      return cause.code == CauseCode::kPathLargeRequestsLost;
+    })) << c.label;
+  }
 }
 
 CheckRecord untrusted(const char* name) {
