@@ -66,6 +66,7 @@ Causes decide_causes(const CheckRecord& record, const RunFacts& facts, ToldSoFar
   } else if (record.rc != 0 || record.counted != Counted::kSuccess) {
     failure(record, facts, told, out);
   }
+  if (!not_run_check) decide_web_page(record, facts, out);
   decide_clock(record, facts, told, out);
   return out;
 }

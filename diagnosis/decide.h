@@ -20,6 +20,9 @@ bool decide_connection(const CheckRecord& record, const xfer_facts& t, const Run
 bool decide_tls(const xfer_facts& t, const RunFacts& facts, Causes& out);
 bool decide_answer(const CheckRecord& record, const xfer_facts& t, const RunFacts& facts, ToldSoFar& told,
                    Causes& out);
+// The policy download answered with a web page in the policy's place,
+// whatever the check's verdict.
+bool decide_web_page(const CheckRecord& record, const RunFacts& facts, Causes& out);
 void decide_clock(const CheckRecord& record, const RunFacts& facts, ToldSoFar& told, Causes& out);
 
 // The settings a check reads, as the README lists them.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "platform/format.h"
 #include "platform/ascii_case.h"
@@ -320,6 +321,32 @@ void xfer_facts_note_echo(uint64_t sent, uint64_t received, int64_t first_differ
   facts.echo_sent = sent;
   facts.echo_received = received;
   facts.echo_first_difference = first_difference;
+}
+
+void xfer_facts_note_body(const char* data, size_t size) {
+  if (!in_flight || !data) return;
+  xfer_facts& facts = *in_flight;
+  for (size_t i = 0; i < size && facts.body_start_length < XFER_BODY_START_MAX; ++i) {
+    const char c = data[i];
+    const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    if (facts.body_start_length == 0 && space) continue;
+    facts.body_start[facts.body_start_length++] = c;
+  }
+  facts.body_bytes += size;
+}
+
+bool xfer_facts_body_is_html(const xfer_facts& facts) {
+  const uint32_t kept = facts.body_start_length < XFER_BODY_START_MAX ? facts.body_start_length : XFER_BODY_START_MAX;
+  std::string_view start(facts.body_start, kept);
+  // A byte order mark, and the white space a page may have after it.
+  if (start.substr(0, 3) == "\xEF\xBB\xBF") {
+    start.remove_prefix(3);
+    while (!start.empty() && (start[0] == ' ' || start[0] == '\t' || start[0] == '\r' || start[0] == '\n')) {
+      start.remove_prefix(1);
+    }
+  }
+  return platform::starts_with_ignoring_ascii_case(start, "<!doctype html") ||
+         platform::starts_with_ignoring_ascii_case(start, "<html");
 }
 
 void xfer_facts_timing_line(const xfer_facts& f, char* line, size_t size) {

@@ -10,6 +10,7 @@
 
 constexpr unsigned XFER_CHAIN_MAX = 8;  // certificates kept of a presented chain
 constexpr unsigned XFER_FACTS_MAX = 4;  // transfers kept of one check
+constexpr unsigned XFER_BODY_START_MAX = 64;  // bytes kept of an answer's body
 
 struct xfer_chain_cert {
   char subject[256];
@@ -89,6 +90,16 @@ struct xfer_facts {
   uint64_t echo_sent;
   uint64_t echo_received;
   int64_t echo_first_difference;
+  // Of the last answer: its Content-Type and Retry-After headers, each cut
+  // to the field and every byte outside printable ASCII made '?'.
+  char content_type[96];
+  char retry_after[64];
+  // The body as it arrived, for a check whose writer notes it (the policy
+  // download): the bytes seen in all, and the first XFER_BODY_START_MAX of
+  // them past any leading white space (body_start_length of them kept).
+  uint64_t body_bytes;
+  uint32_t body_start_length;
+  char body_start[XFER_BODY_START_MAX];
 };
 
 // The running check: its transfers' facts start afresh.
@@ -120,6 +131,14 @@ long xfer_facts_timeout(CURL* curl);
 
 // The echo comparison of the check's newest transfer.
 void xfer_facts_note_echo(uint64_t sent, uint64_t received, int64_t first_difference);
+
+// Bytes of the in-flight transfer's body as the writer receives them: the
+// count, and the first few past leading white space (nothing when no
+// transfer is in flight).
+void xfer_facts_note_body(const char* data, size_t size);
+// Whether what the body began with (past white space) is a web page:
+// "<!DOCTYPE html" or "<html", case-blind, after an optional UTF-8 BOM.
+bool xfer_facts_body_is_html(const xfer_facts& facts);
 
 // The "[timing]" line's text for one transfer (exposed for its tests).
 void xfer_facts_timing_line(const xfer_facts& facts, char* line, size_t size);
