@@ -47,7 +47,7 @@ const char* server_failure(long status) {
   }
 }
 
-// "it asks to wait 2 min before asking again (Retry-After: 120)", or that
+// "it asks to wait 2 min 0 s before asking again (Retry-After: 120)", or that
 // it named no time.
 std::string retry_words(const AnswerEvidence& a) {
   if (!a.retry_after || a.retry_after->empty()) {
@@ -88,7 +88,7 @@ Lines web_page(const AnswerEvidence& a) {
   if (a.body_start) shown += (shown.empty() ? "" : "; ") + ("it begins \"" + *a.body_start + "\"");
   return {text("Policy: the policy download from %s (%s) was answered with a web page, not a policy (%s): "
                "typically the login or block page of a device on the path, a captive portal or web filter. "
-               "The check judges the download by its HTTP status alone; what it wrote as the policy (%llu bytes) "
+               "The check judges the download by its HTTP status alone; what came as the policy (%llu bytes) "
                "is that page.",
                host(e).c_str(), route(e).c_str(), shown.c_str(),
                static_cast<unsigned long long>(a.body_bytes.value_or(0)))};
