@@ -69,8 +69,9 @@ Causes decide_causes(const CheckRecord& record, const RunFacts& facts, ToldSoFar
   } else if (record.rc != 0 || record.counted != Counted::kSuccess) {
     failure(record, facts, told, out);
   }
+  if (!not_run_check) decide_web_page(record, facts, out);
   decide_large_requests(record, facts, told, out);
-  // The check's own cause first: the run's settings only explain around it.
+  // The check's own causes first: the run's settings only explain around them.
   decide_settings(facts, told, out);
   decide_clock(record, facts, told, out);
   return out;

@@ -21,6 +21,9 @@ bool decide_handshake(const CheckRecord& record, const xfer_facts& t, const RunF
 bool decide_tls(const xfer_facts& t, const RunFacts& facts, Causes& out);
 bool decide_answer(const CheckRecord& record, const xfer_facts& t, const RunFacts& facts, ToldSoFar& told,
                    Causes& out);
+// The policy download answered with a web page in the policy's place,
+// whatever the check's verdict.
+bool decide_web_page(const CheckRecord& record, const RunFacts& facts, Causes& out);
 void decide_clock(const CheckRecord& record, const RunFacts& facts, ToldSoFar& told, Causes& out);
 // Small requests that passed and a large one lost later in the run: said
 // once, beside the check's own cause.

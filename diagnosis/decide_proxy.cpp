@@ -133,6 +133,17 @@ bool decide_proxy(const CheckRecord& r, const xfer_facts& t, const RunFacts& fac
       return true;
     }
   }
+  if (t.connect_code == 403 && t.proxy_has_credentials) {
+    // The proxy had the credentials (sent at once, or after it asked with
+    // 407) and answered 403, not 407: it took them and its policy denies
+    // this user the destination, unlike a CONNECT rule denying everyone.
+    ProxyEvidence e{.path = path_evidence(t, facts), .connect_code = t.connect_code};
+    e.quote = quote_answer(t, true);
+    e.auth_used = t.proxy_auth_used;
+    e.asked_first = t.proxy_auth_offered != 0;
+    out.push_back(make_cause<CauseCode::kProxyUserDenied>(proxy + " 403", std::move(e)));
+    return true;
+  }
   if (t.connect_code == 407 || t.connect_code == 401 || status == 407 || t.proxy_auth_offered) {
     const bool tunnel = t.connect_code != 0;
     out.push_back(auth_cause(t, tunnel ? t.connect_code : status, tunnel, facts));
@@ -186,6 +197,17 @@ bool decide_proxy(const CheckRecord& r, const xfer_facts& t, const RunFacts& fac
     ProxyEvidence e{.path = path_evidence(t, facts), .status = status};
     e.quote = quote_answer(t, false);
     out.push_back(make_cause<CauseCode::kProxyErrorAnswer>(proxy + " " + std::to_string(status), std::move(e)));
+    return true;
+  }
+  if (t.connect_code == 0 && t.curl_code == CURLE_OK && status == 403) {
+    // A plain request's 403 that does not show it is the proxy's: its
+    // policy (a web filter) or the cloud may have refused it.
+    AuthEvidence e{.path = path_evidence(t, facts)};
+    e.status = 403;
+    e.has_credentials = t.proxy_has_credentials != 0;
+    e.auth_used = t.proxy_auth_used;
+    e.quote = quote_answer(t, false);
+    out.push_back(make_cause<CauseCode::kProxyOrCloudRefused>(proxy + " 403", std::move(e)));
     return true;
   }
   return false;

@@ -161,6 +161,9 @@ void to_json(json& j, const ProxyEvidence& e) {
   put(j, "error_text", e.error_text);
   put(j, "socks_reply", e.socks_reply);
   put(j, "destination", e.destination);
+  if (e.auth_used) j["has_credentials"] = true;
+  put(j, "auth_used", e.auth_used);
+  put(j, "asked_first", e.asked_first);
 }
 
 void to_json(json& j, const AnswerEvidence& e) {
@@ -172,6 +175,11 @@ void to_json(json& j, const AnswerEvidence& e) {
   put(j, "via", e.via);
   put(j, "server", e.server);
   put(j, "location", e.location);
+  put(j, "location_host", e.location_host);
+  put(j, "retry_after", e.retry_after);
+  put(j, "content_type", e.content_type);
+  put(j, "body_start", e.body_start);
+  put(j, "body_bytes", e.body_bytes);
 }
 
 void to_json(json& j, const EchoEvidence& e) {

@@ -136,6 +136,10 @@ struct ProxyEvidence {
   // or SOCKS4's 91 to 93) and the destination asked for.
   std::optional<long> socks_reply{};
   std::optional<std::string> destination{};
+  // A CONNECT refused once the proxy had credentials: the method they were
+  // sent with, and whether the proxy had asked for them first (a 407).
+  std::optional<int64_t> auth_used{};
+  std::optional<bool> asked_first{};
   bool operator==(const ProxyEvidence&) const = default;
 };
 
@@ -148,7 +152,13 @@ struct AnswerEvidence {
   // the answer, which cannot be told apart.
   bool through_proxy = false;
   std::optional<std::string> via{}, server{};  // only through a proxy
-  std::optional<std::string> location{};     // a redirect's
+  std::optional<std::string> location{};     // a redirect's, its control bytes escaped
+  std::optional<std::string> location_host{};  // the host it points at
+  std::optional<std::string> retry_after{};  // a 429's Retry-After
+  // What the answer carried: its Content-Type, the bytes of its body and
+  // how the body began (escaped), of a web page where a policy was asked for.
+  std::optional<std::string> content_type{}, body_start{};
+  std::optional<uint64_t> body_bytes{};
   bool operator==(const AnswerEvidence&) const = default;
 };
 

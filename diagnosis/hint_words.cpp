@@ -37,9 +37,11 @@ Lines family_words(const Cause& c) {
     case CauseCode::kProxyAuthRefused:
     case CauseCode::kProxyAuthMethod:
     case CauseCode::kProxyOrCloudAuth:
+    case CauseCode::kProxyOrCloudRefused:
       return auth_words(c.code, evidence_of<AuthEvidence>(c));
     case CauseCode::kProxyConnectFailed:
     case CauseCode::kProxyConnectDenied:
+    case CauseCode::kProxyUserDenied:
     case CauseCode::kProxyConnectRefused:
     case CauseCode::kTlsNotTunnelled:
     case CauseCode::kProxyTunnelClosed:
@@ -50,6 +52,9 @@ Lines family_words(const Cause& c) {
     case CauseCode::kCloudServerError:
     case CauseCode::kCloudNotFound:
     case CauseCode::kCloudRedirect:
+    case CauseCode::kCloudRateLimited:
+    case CauseCode::kPortalRedirect:
+    case CauseCode::kPolicyWebPage:
     case CauseCode::kCloudAnswerStatus:
       return answer_words(c.code, evidence_of<AnswerEvidence>(c));
     case CauseCode::kEchoAltered:

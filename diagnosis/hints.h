@@ -8,5 +8,5 @@
 
 // Fills record.causes and record.hints (lines without the "[hint] "
 // prefix); none for a check that passed, unless it saw a server's clock
-// far from ours.
+// far from ours or its policy download got a web page.
 void diagnose_check(CheckRecord& record, const RunFacts& facts, ToldSoFar& told);

@@ -47,6 +47,53 @@ const char* server_failure(long status) {
   }
 }
 
+// "it asks to wait 2 min 0 s before asking again (Retry-After: 120)", or that
+// it named no time.
+std::string retry_words(const AnswerEvidence& a) {
+  if (!a.retry_after || a.retry_after->empty()) {
+    return "its answer does not say when to try again (no Retry-After header)";
+  }
+  const std::string& value = *a.retry_after;
+  const bool seconds = value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos;
+  if (seconds) {
+    return text("it asks to wait %s before asking again (Retry-After: %s)", duration_text(std::stoll(value)).c_str(),
+                value.c_str());
+  }
+  return text("it asks to wait until %s before asking again (Retry-After)", value.c_str());
+}
+
+Lines portal_redirect(const AnswerEvidence& a) {
+  const PathEvidence& e = a.path;
+  Lines out;
+  out.push_back(text("Redirect: the request for %s was answered HTTP %lld and sent to another host, %s (%s): a "
+                     "captive portal or web gateway on the path (%s) redirected it, most often to its sign-in or "
+                     "notice page. It is no sign that the configured URL (%s) is out of date.",
+                     target(e).c_str(), static_cast<long long>(a.status), a.location_host.value_or("").c_str(),
+                     a.location.value_or("").c_str(), route(e).c_str(), a.settings.c_str()));
+  if (a.through_proxy) {
+    out.push_back(text("Redirect: it came through the proxy %s%s, which carries a plain request itself: the proxy "
+                       "or a gateway behind it made the redirect.",
+                       e.proxy.c_str(), a.via ? (" (Via: " + *a.via + ")").c_str() : ""));
+  }
+  out.push_back(text("Redirect: sign this host in where the gateway asks (%s), or have the network's "
+                     "administrators let it reach %s without the portal.",
+                     a.location_host.value_or("").c_str(), host(e).c_str()));
+  return out;
+}
+
+Lines web_page(const AnswerEvidence& a) {
+  const PathEvidence& e = a.path;
+  std::string shown;
+  if (a.content_type) shown = "Content-Type: " + *a.content_type;
+  if (a.body_start) shown += (shown.empty() ? "" : "; ") + ("it begins \"" + *a.body_start + "\"");
+  return {text("Policy: the policy download from %s (%s) was answered with a web page, not a policy (%s): "
+               "typically the login or block page of a device on the path, a captive portal or web filter. "
+               "The check judges the download by its HTTP status alone; what came as the policy (%llu bytes) "
+               "is that page.",
+               host(e).c_str(), route(e).c_str(), shown.c_str(),
+               static_cast<unsigned long long>(a.body_bytes.value_or(0)))};
+}
+
 }  // namespace
 
 Lines answer_words(CauseCode code, const AnswerEvidence& a) {
@@ -64,6 +111,15 @@ Lines answer_words(CauseCode code, const AnswerEvidence& a) {
       return {text("Cloud: %s answered HTTP 404 (Not Found, %s): the URL asked for is not there; the setting that "
                    "holds it (%s) may be out of date.%s",
                    server(e).c_str(), route(e).c_str(), a.settings.c_str(), caveat.c_str())};
+    case CauseCode::kPortalRedirect:
+      return portal_redirect(a);
+    case CauseCode::kPolicyWebPage:
+      return web_page(a);
+    case CauseCode::kCloudRateLimited:
+      return {text("Cloud: %s answered HTTP 429 (Too Many Requests, %s): the service limits how often it may be "
+                   "asked, counting this agent or the address it sees (a proxy's or a NAT's, which many hosts may "
+                   "share); %s.%s",
+                   host(e).c_str(), route(e).c_str(), retry_words(a).c_str(), caveat.c_str())};
     case CauseCode::kCloudRedirect:
       return {text("Redirect: %s answered HTTP %lld and sends the request to %s, which the check does not follow; "
                    "the configured URL (%s) may be out of date.",

@@ -78,10 +78,28 @@ Lines socks_refused(const ProxyEvidence& p) {
                the_proxy(e).c_str(), destination.c_str(), reply, socks_reply_words(reply), why)};
 }
 
+// A plain request's 403 that carries no mark of the proxy's own.
+Lines proxy_or_cloud_refused(const AuthEvidence& a) {
+  const PathEvidence& e = a.path;
+  std::string seen;
+  if (a.quote.server) seen += "; Server: " + *a.quote.server;
+  if (a.quote.via) seen += "; Via: " + *a.quote.via;
+  Lines out;
+  out.push_back(text("Proxy or server: HTTP 403 (Forbidden) came back through the proxy %s for %s%s. The answer "
+                     "carries no proxy error header, so whether the proxy's policy (a web filter denying this "
+                     "destination or this user) or the server refused the request cannot be told.",
+                     e.proxy.c_str(), host(e).c_str(), seen.c_str()));
+  out.push_back(text("Proxy: the proxy's log tells whether it forwarded the request to %s; if it did not, its "
+                     "policy denies it%s.",
+                     target(e).c_str(), a.has_credentials ? " for the user it was given" : ""));
+  return out;
+}
+
 }  // namespace
 
 Lines auth_words(CauseCode code, const AuthEvidence& a) {
   if (code == CauseCode::kProxyOrCloudAuth) return proxy_or_cloud_auth(a);
+  if (code == CauseCode::kProxyOrCloudRefused) return proxy_or_cloud_refused(a);
   const PathEvidence& e = a.path;
   const bool connect = a.asked_by.value_or("") == "CONNECT";
   const long long status = a.status;
@@ -149,6 +167,16 @@ Lines proxy_words(CauseCode code, const ProxyEvidence& p) {
     return {text("Proxy: %s could not open its own connection to %s: it answered CONNECT with HTTP %lld.%s The "
                  "proxy reached, the step from the proxy to the cloud failed.",
                  the_proxy(e).c_str(), target(e).c_str(), connect_code, why.c_str())};
+  }
+  if (code == CauseCode::kProxyUserDenied) {
+    const std::string where = credentials_where(e);
+    return {text("Proxy: %s was given credentials (sent with %s%s) and answered CONNECT to %s with HTTP 403, not "
+                 "407: it did not ask for other credentials, so it took these and its policy denies this user "
+                 "this destination.%s The proxy's administrators must allow the account%s%s to reach %s; another "
+                 "password will not change it.",
+                 the_proxy(e).c_str(), methods(p.auth_used.value_or(0)).c_str(),
+                 p.asked_first.value_or(false) ? ", after it asked for them with 407" : "", target(e).c_str(),
+                 why.c_str(), where.empty() ? "" : " ", where.c_str(), target(e).c_str())};
   }
   if (code == CauseCode::kProxyConnectDenied) {
     return {text("Proxy: %s refused to open a tunnel to %s: it answered CONNECT with HTTP 403.%s Usual causes: "

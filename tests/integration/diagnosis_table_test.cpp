@@ -534,6 +534,104 @@ TEST_F(RealSoftware, RefusedHandshakesUploadsAndSocks) {
   EXPECT_LT(upload["upload_sent"].get<int64_t>(), upload["upload_size"].get<int64_t>());
 }
 
+// Answers a device on the path gives in the cloud's place, and a proxy's
+// policy for a user it knows: each through real software, and squid's own
+// log shows what it carried and what it denied, to whom.
+TEST_F(RealSoftware, AnswersThroughProxiesAndWebPages) {
+  testsupport::Squid plain, guarded;
+  std::string error;
+  ASSERT_TRUE(plain.start({}, &error)) << error;
+  SquidSetup guarded_setup;
+  guarded_setup.auth = SquidSetup::Auth::basic;
+  guarded_setup.user = "pvuser";
+  guarded_setup.password = "pv-secret";
+  guarded_setup.deny_connect_port = cloud->https_port();
+  ASSERT_TRUE(guarded.start(guarded_setup, &error)) << error;
+  // The test cloud stands for the device's answers: a gateway's redirect to
+  // its sign-in page, an origin's 403, a rate limit, a block page served
+  // where the policy is.
+  const std::string login = "http://login.portal.test:8080/login?orig=http%3A%2F%2F127.0.0.1%2Fportal%2Fhealth";
+  ASSERT_TRUE(cloud->add_rule(json{{"path", "/portal/health"},
+                                   {"status", 302},
+                                   {"headers", {{"Location", login}}},
+                                   {"content_type", "text/html"},
+                                   {"body", "<html><body>Sign in first</body></html>"}}
+                                  .dump()));
+  ASSERT_TRUE(cloud->add_rule(json{{"path", "/forbidden/health"}, {"status", 403}, {"body", "forbidden"}}.dump()));
+  ASSERT_TRUE(
+      cloud->add_rule(json{{"path", "/busy/health"}, {"status", 429}, {"headers", {{"Retry-After", "120"}}}}.dump()));
+  const std::string page = "\n  <!DOCTYPE html><html><head><title>Access blocked</title></head><body>" +
+                           std::string(4000, '.') + "</body></html>";
+  ASSERT_TRUE(cloud->add_rule(json{{"path", "/policy/company/table-1073741831"},
+                                   {"status", 200},
+                                   {"content_type", "text/html; charset=utf-8"},
+                                   {"body", page}}
+                                  .dump()));
+  const std::string squid_via = "pathvane-squid (squid/";
+  const std::vector<Row> rows = {
+      {"squid: 302 to another host's sign-in page", {"/PP", "/T"},
+       through(cloud->http_url("/portal/health"), "127.0.0.1", plain.port()), {}, "Health Test", "portal.redirect",
+       "login.portal.test", {"\"location_host\":\"login.portal.test\"", "\"location\":\"" + login + "\"", squid_via},
+       {"sent to another host, login.portal.test", "captive portal or web gateway", "is out of date.",
+        "through the proxy http://" + port_text(plain.port())},
+       {"may be out of date", "sends the request to"}},
+      {"squid: the origin's 403 carried over plain http", {"/PP", "/T"},
+       through(cloud->http_url("/forbidden/health"), "127.0.0.1", plain.port()), {}, "Health Test",
+       "proxy_or_cloud.refused", port_text(plain.port()) + " 403", {"\"status\":403", squid_via},
+       {"HTTP 403 (Forbidden) came back through the proxy http://" + port_text(plain.port()), "cannot be told",
+        "Via: 1.1 " + squid_via},
+       {"refused the request (HTTP 403)", "X-Squid-Error", "own answer"}},
+      {"429 with Retry-After", {"/T"}, health_at(cloud->https_url("/busy/health")), {}, "Health Test",
+       "cloud.rate_limited", port_text(cloud->https_port()), {"\"retry_after\":\"120\"", "\"status\":429"},
+       {"HTTP 429 (Too Many Requests", "wait 2 min 0 s before asking again (Retry-After: 120)"},
+       {"no Retry-After", "answered HTTP 429 (directly"}},
+      {"squid: CONNECT denied to a signed-in user", {"/PP", "/T"},
+       through(cloud->https_url("/health"), "127.0.0.1", guarded.port(), "pvuser", "pv-secret"), {}, "Health Test",
+       "proxy.user_denied", port_text(guarded.port()) + " 403",
+       {"\"has_credentials\":true", "\"auth_used\":1", "\"connect_code\":403", "ERR_ACCESS_DENIED"},
+       {"was given credentials (sent with Basic)", "HTTP 403, not 407", "policy denies this user this destination",
+        "ERR_ACCESS_DENIED"},
+       {"allowed CONNECT ports", "is wrong", "asked for authentication"}},
+      {"policy download answered with a web page", {"/F"},
+       [&](json& c) {
+         // The check reads all four; it fetches the company's.
+         for (const char* kind : {"affiliate", "company", "policy", "agent"}) {
+           c[std::string("config/velta/endpoint/policy/") + kind] = cloud->https_url("/policy/" + std::string(kind) + "/table");
+         }
+       },
+       {},
+       "Policy D/L (company)", "policy.web_page", port_text(cloud->https_port()),
+       {"\"content_type\":\"text/html; charset=utf-8\"", "\"body_start\":\"<!DOCTYPE html><html><head>",
+        "\"body_bytes\":" + std::to_string(page.size())},
+       {"web page, not a policy", "Content-Type: text/html; charset=utf-8", "login or block page",
+        "(" + std::to_string(page.size()) + " bytes)"},
+       {}},
+  };
+  const auto ran = run_rows(rows);
+  // The policy check keeps its verdict: the page came with 200.
+  for (const auto& check : ran[4].results["checks"]) {
+    EXPECT_EQ(check.value("verdict", ""), "pass") << check.dump(1);
+  }
+  // squid carried the redirect and the 403 from the origin, which answered
+  // them, and denied the CONNECT itself to the user it had signed in.
+  EXPECT_EQ(cloud->requests("/portal/health").size(), 1u);
+  EXPECT_EQ(cloud->requests("/forbidden/health").size(), 1u);
+  const auto logged = [](const std::string& log, const Lines& parts) {
+    for (const auto& line : testsupport::split_lines(log)) {
+      if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return contains(line, p); })) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const std::string carried = plain.access_log();
+  EXPECT_TRUE(logged(carried, {"TCP_MISS/302 ", "GET " + cloud->http_url("/portal/health") + " "})) << carried;
+  EXPECT_TRUE(logged(carried, {"TCP_MISS/403 ", "GET " + cloud->http_url("/forbidden/health") + " "})) << carried;
+  const std::string denied = guarded.access_log();
+  EXPECT_TRUE(logged(denied, {"TCP_DENIED/403 ", "CONNECT " + port_text(cloud->https_port()) + " pvuser "}))
+      << denied;
+}
+
 // A trust anchor out of date fails a chain whose server certificates are
 // all good: the anchor is named, with where it was set, never the leaf.
 TEST_F(RealSoftware, ExpiredTrustedCa) {

@@ -108,6 +108,12 @@ bool Squid::start(const SquidSetup& setup, std::string* error) {
     conf << "acl signed_in proxy_auth REQUIRED\n"
          << "http_access deny !signed_in\n";
   }
+  if (setup.deny_connect_port > 0) {
+    // The last ACL of the rule is no authentication one: squid denies with
+    // 403 rather than asking again.
+    conf << "acl denied_port port " << setup.deny_connect_port << "\n"
+         << "http_access deny CONNECT denied_port\n";
+  }
   conf << "http_access allow localhost\n"
        << "http_access deny all\n";
   std::ofstream(dir_ + "/squid.conf") << conf.str();

@@ -16,6 +16,9 @@ struct SquidSetup {
   std::string password;
   // The usual rule of a squid installation: CONNECT only to port 443.
   bool ssl_ports_only = false;
+  // A policy denying CONNECT to this port (0 none), checked once the user
+  // has signed in: squid answers 403, not 407, with the user known.
+  int deny_connect_port = 0;
   // TLS interception: each tunnel is opened and its server's certificate
   // forged by this CA (PEM files of the CA's certificate and key).
   std::string bump_ca_cert;
@@ -27,7 +30,8 @@ class Squid : public ProxyProcess {
   bool start(const SquidSetup& setup, std::string* error);
   // Its cache.log, where it tells why it did not start.
   std::string cache_log() const;
-  // Its access.log: a line per request it carried or refused.
+  // Its access.log: one line per request it handled, with its status, the
+  // method and URL, and the user who signed in ("-" none).
   std::string access_log() const;
 };
 

@@ -336,13 +336,145 @@ TEST(HintRules, EachFailureNamesItsStageAndEvidence) {
        },
        {"came back short: 1000 of 131070 bytes"},
        {"altered"}},
-      {"passed with a redirect",
+      // The cloud's own host, another path: the URL moved.
+      {"passed with a redirect to the same host",
        [] {
          auto t = transfer("cloud.example");
-         PUT(t.redirect_url, "https://moved.example/health");
+         PUT(t.redirect_url, "https://Cloud.Example:8443/v2/health");
          return record(0x1, 0, Counted::kIssues, 301, {t});
        },
-       {"HTTP 301", "sends the request to https://moved.example/health", "config/proxy/testurl"}},
+       {"HTTP 301", "sends the request to https://Cloud.Example:8443/v2/health", "config/proxy/testurl",
+        "may be out of date"},
+       {"captive portal"}, "cloud.redirect"},
+      {"relative redirect: the same host",
+       [] {
+         auto t = transfer("cloud.example");
+         PUT(t.redirect_url, "/v2/health");
+         return record(0x1, 0, Counted::kIssues, 302, {t});
+       },
+       {"sends the request to /v2/health"}, {"captive portal"}, "cloud.redirect"},
+      {"redirect to another host's login page",
+       [] {
+         auto t = proxied("cloud.example", "http");
+         PUT(t.redirect_url, "http://portal.example:8080/login?orig=http%3A%2F%2Fcloud.example%2Fhealth");
+         PUT(t.via, "1.1 gw (squid/5.7)");
+         return record(0x1, -1, Counted::kIssues, 302, {t});
+       },
+       {"sent to another host, portal.example", "captive portal or web gateway", "sign-in",
+        "no sign that the configured URL (config/proxy/testurl) is out of date", "Via: 1.1 gw (squid/5.7)"},
+       {"may be out of date", "sends the request to"}, "portal.redirect", "portal.example"},
+      {"scheme-relative redirect to another host, user part ignored",
+       [] {
+         auto t = transfer("cloud.example");
+         PUT(t.redirect_url, "//user@GW.Example/block");
+         return record(0x1, -1, Counted::kIssues, 303, {t});
+       },
+       {"sent to another host, gw.example"}, {"through the proxy"}, "portal.redirect", "gw.example"},
+      {"Location with control bytes: escaped, never carried raw",
+       [] {
+         auto t = transfer("cloud.example");
+         PUT(t.redirect_url, "http://portal.example/login\x1b[2J\x07?x=1\r\nX-Forged: 1");
+         return record(0x1, -1, Counted::kIssues, 302, {t});
+       },
+       {"http://portal.example/login\\x1B[2J\\x07?x=1\\r\\nX-Forged: 1"}, {"\x1b", "\x07", "\r"},
+       "portal.redirect", "portal.example"},
+      {"429 with Retry-After in seconds",
+       [] {
+         auto t = transfer("cloud.example");
+         PUT(t.retry_after, "120");
+         return record(0x800, -1, Counted::kFailed, 429, {t});
+       },
+       {"answered HTTP 429 (Too Many Requests", "wait 2 min", "Retry-After: 120"}, {"no Retry-After"},
+       "cloud.rate_limited", "cloud.example"},
+      {"429 with Retry-After as a date",
+       [] {
+         auto t = transfer("cloud.example");
+         PUT(t.retry_after, "Fri, 11 Dec 2026 15:00:00 GMT");
+         return record(0x800, -1, Counted::kFailed, 429, {t});
+       },
+       {"wait until Fri, 11 Dec 2026 15:00:00 GMT"}, {}, "cloud.rate_limited"},
+      {"429 without Retry-After",
+       [] { return record(0x800, -1, Counted::kFailed, 429, {transfer("cloud.example")}); },
+       {"HTTP 429", "does not say when to try again (no Retry-After header)"}, {"wait"}, "cloud.rate_limited",
+       "cloud.example"},
+      {"plain 403 through a proxy that does not show it is its own",
+       [] {
+         auto t = proxied("cloud.example", "http");
+         PUT(t.via, "1.1 gw (squid/5.7)");
+         PUT(t.server_software, "nginx");
+         return record(0x4, -1, Counted::kIssues, 403, {t});
+       },
+       {"HTTP 403 (Forbidden) came back through the proxy http://10.0.0.8:3128 for cloud.example",
+        "Via: 1.1 gw (squid/5.7)", "cannot be told", "proxy's log"},
+       {"refused this agent's registration"}, "proxy_or_cloud.refused", "10.0.0.8:3128 403"},
+      {"403 through a tunnel stays the cloud's",
+       [] {
+         auto t = proxied("cloud.example", "https", 200);
+         return record(0x4, -1, Counted::kIssues, 403, {t});
+       },
+       {"refused this agent's registration (HTTP 403)"}, {"Proxy or server"}, "cloud.refused"},
+      {"CONNECT 403 once the credentials were sent",
+       [] {
+         auto t = proxied("cloud.example", "https", 403);
+         t.curl_code = CURLE_RECV_ERROR;
+         t.proxy_has_credentials = 1;
+         t.proxy_auth_used = CURLAUTH_BASIC;
+         PUT(t.connect_error, "X-Squid-Error: ERR_ACCESS_DENIED 0");
+         return record(0x1, -1, Counted::kFailed, 0, {t});
+       },
+       {"was given credentials (sent with Basic)", "HTTP 403, not 407", "policy denies this user",
+        "X-Squid-Error: ERR_ACCESS_DENIED 0", "(config/proxy/username, config/proxy/password)"},
+       {"after it asked", "allowed CONNECT ports", "is wrong"}, "proxy.user_denied", "10.0.0.8:3128 403",
+       ProxyChoice::kStored},
+      {"CONNECT 403 after a 407 and the credentials",
+       [] {
+         auto t = proxied("cloud.example", "https", 403);
+         t.curl_code = CURLE_RECV_ERROR;
+         t.proxy_has_credentials = 1;
+         t.proxy_auth_used = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+         t.proxy_auth_offered = CURLAUTH_DIGEST;
+         return record(0x1, -1, Counted::kFailed, 0, {t});
+       },
+       {"after it asked for them with 407"}, {"asked for authentication"}, "proxy.user_denied",
+       "10.0.0.8:3128 403"},
+      {"policy download passed with a web page",
+       [] {
+         auto t = transfer("policy.example");
+         PUT(t.content_type, "text/html; charset=utf-8");
+         PUT(t.body_start, "<!DOCTYPE html><title>Sign in</title>");
+         t.body_start_length = 37;
+         t.body_bytes = 512;
+         return record(0x100, 0, Counted::kSuccess, 200, {t});
+       },
+       {"Policy: the policy download from policy.example", "web page, not a policy",
+        "Content-Type: text/html; charset=utf-8", "it begins \"<!DOCTYPE html><title>Sign in</title>\"",
+        "login or block page", "(512 bytes)"},
+       {}, "policy.web_page", "policy.example"},
+      {"policy download of a page sent as text/plain: its first bytes tell",
+       [] {
+         auto t = transfer("policy.example");
+         PUT(t.content_type, "application/octet-stream");
+         PUT(t.body_start, "<HTML><body>blocked</body>");
+         t.body_start_length = 26;
+         return record(0x100, 0, Counted::kSuccess, 200, {t});
+       },
+       {"web page, not a policy", "application/octet-stream"}, {}, "policy.web_page"},
+      {"a policy is no web page",
+       [] {
+         auto t = transfer("policy.example");
+         PUT(t.content_type, "application/xml");
+         PUT(t.body_start, "<?xml version=\"1.0\"?><policy><html/></policy>");
+         t.body_start_length = 45;
+         return record(0x100, 0, Counted::kSuccess, 200, {t});
+       },
+       {}},
+      {"another check's web page is not told as a policy's",
+       [] {
+         auto t = transfer("cloud.example");
+         PUT(t.content_type, "text/html");
+         return record(0x1, 0, Counted::kSuccess, 200, {t});
+       },
+       {}},
       {"other status",
        [] { return record(0x1, -1, Counted::kIssues, 404, {transfer("cloud.example", "192.0.2.1", 443)}); },
        {"cloud.example (192.0.2.1:443) answered HTTP 404"}},
@@ -937,6 +1069,59 @@ TEST(HintRules, ACauseToldBeforeIsOneLineNamingTheFirstCheckAndKeepsItsCauses) {
   CheckRecord other = record(0x4, -1, Counted::kFailed, 503, {transfer("cloud.example")});
   diagnose_check(other, facts, told);
   EXPECT_NE(joined(other.hints).find("failed (HTTP 503)"), std::string::npos) << joined(other.hints);
+}
+
+// The policy's writer notes the body as it arrives: the count of every
+// byte, and a bounded start past leading white space, however it is split.
+TEST(HintRules, ABodysStartIsKeptPastWhiteSpaceAndBounded) {
+  int handle = 0;
+  CURL* curl = reinterpret_cast<CURL*>(&handle);
+  xfer_facts_begin_check();
+  xfer_facts_before(curl);
+  const std::string spaces(5000, ' ');
+  xfer_facts_note_body(spaces.data(), spaces.size());
+  xfer_facts_note_body("\r\n\t <!doc", 9);
+  const std::string rest = "TYPE HTML>" + std::string(100000, 'x');
+  xfer_facts_note_body(rest.data(), rest.size());
+  const xfer_facts* t = xfer_facts_take_in_flight();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->body_bytes, 5000u + 9u + rest.size());
+  EXPECT_EQ(t->body_start_length, XFER_BODY_START_MAX);
+  EXPECT_EQ(std::string(t->body_start, 15), "<!docTYPE HTML>");
+  EXPECT_TRUE(xfer_facts_body_is_html(*t));
+  // Nothing in flight: nothing noted, nothing broken.
+  xfer_facts_note_body("<html>", 6);
+
+  xfer_facts page{};
+  for (const char* start : {"<html lang=en>", "\xEF\xBB\xBF\n<!DOCTYPE html>", "<HTML>"}) {
+    PUT(page.body_start, start);
+    page.body_start_length = static_cast<uint32_t>(std::strlen(start));
+    EXPECT_TRUE(xfer_facts_body_is_html(page)) << start;
+  }
+  for (const char* start : {"<?xml version=\"1.0\"?>", "<htm", "html>", "<!DOCTYPE svg>"}) {
+    PUT(page.body_start, start);
+    page.body_start_length = static_cast<uint32_t>(std::strlen(start));
+    EXPECT_FALSE(xfer_facts_body_is_html(page)) << start;
+  }
+}
+
+// A Location's control bytes are escaped in the evidence, and its host (the
+// key) lower-cased.
+TEST(HintRules, ARedirectsLocationIsCleanedInItsEvidence) {
+  auto t = transfer("cloud.example");
+  PUT(t.redirect_url, "http://Portal.Example:81/login\x1b]0;x\x07");
+  CheckRecord r = record(0x1, -1, Counted::kIssues, 302, {t});
+  RunFacts facts;
+  ToldSoFar told;
+  diagnose_check(r, facts, told);
+  ASSERT_FALSE(r.causes.empty());
+  EXPECT_EQ(cause_code_name(r.causes[0].code), "portal.redirect");
+  EXPECT_EQ(r.causes[0].key, "portal.example");
+  const AnswerEvidence& e = evidence_of<AnswerEvidence>(r.causes[0]);
+  EXPECT_EQ(e.location.value_or(""), "http://Portal.Example:81/login\\x1B]0;x\\x07");
+  EXPECT_EQ(e.location_host.value_or(""), "portal.example");
+  const std::string json = evidence_json(r.causes[0].evidence).dump();
+  EXPECT_EQ(json.find("\\u001b"), std::string::npos) << json;
 }
 
 // The words come from the cause alone: what its evidence lacks, they never name.

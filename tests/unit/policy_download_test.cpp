@@ -15,6 +15,7 @@
 
 #include "pathvane/pathvane.h"
 #include "tests/support/fake_curl.h"
+#include "velta_client/src/xfer_facts/xfer_facts.h"
 
 namespace {
 
@@ -73,9 +74,16 @@ TEST_F(PolicyDownloadTest, AsksForTheNumberedCompanyPolicyWithin30Seconds) {
                           Call{CURLOPT_URL, "http://cloud/policy/company/x-1073741844"}, Call{CURLOPT_TIMEOUT, "30"},
                           Call{CURLOPT_WRITEFUNCTION, "ptr"}, Call{CURLOPT_WRITEDATA, "ptr"}));
   EXPECT_EQ(fake.performs, 1);
-  // The body goes straight into the file.
-  EXPECT_EQ(reinterpret_cast<void*>(fake.write), reinterpret_cast<void*>(&std::fwrite));
+  // The body goes into the file whole; the transfer's facts keep only its
+  // count and first bytes.
+  EXPECT_NE(reinterpret_cast<void*>(fake.write), nullptr);
   EXPECT_EQ(stored(), "<policy serial=\"1073741844\"/>");
+  ASSERT_GT(xfer_facts_count(), 0u);
+  const xfer_facts* facts = xfer_facts_at(xfer_facts_count() - 1);
+  ASSERT_NE(facts, nullptr);
+  EXPECT_EQ(facts->body_bytes, stored().size());
+  EXPECT_EQ(std::string(facts->body_start, facts->body_start_length), stored());
+  EXPECT_FALSE(xfer_facts_body_is_html(*facts));
   EXPECT_EQ(handle_->results[8].outcome, 0u);
   EXPECT_EQ(handle_->results[8].http_status, 200);
   EXPECT_EQ(fake.inits, 1);

@@ -9,6 +9,7 @@
 #include "velta_client/src/common/zel_log.h"
 #include "velta_client/src/common/zel_transfer.h"
 #include "velta_client/src/velta_client.h"
+#include "velta_client/src/xfer_facts/xfer_facts.h"
 
 int (*zel_policy_file_close)(FILE* file) = std::fclose;
 
@@ -117,6 +118,13 @@ void discard_policy_file(PolicyTarget& target) {
 
 void close_folder(PolicyTarget& target) { target.folder.close(); }
 
+// Writes the policy as it arrives; the transfer's facts note how it begins
+// (a few bytes, never the whole), so a web page in its place can be told.
+size_t write_policy(char* data, size_t size, size_t count, void* file) {
+  xfer_facts_note_body(data, size * count);
+  return std::fwrite(data, size, count, static_cast<FILE*>(file));
+}
+
 int give_up(PolicyTarget& target, int result) {
   discard_policy_file(target);
   close_folder(target);
@@ -162,7 +170,7 @@ int zel_velta_fetch_policy(const char* url, uint32_t serial, const char* path, c
   if (zel_set_curl_opts(curl, user_agent, proxy, ssl_flags, tls, "+velta-policy") == -1 ||
       !zel_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer, kFn, "CURLOPT_ERRORBUFFER") ||
       !zel_setopt(curl, CURLOPT_URL, request_url, kFn, "CURLOPT_URL") || !zel_setopt(curl, CURLOPT_TIMEOUT, 30L, kFn, "CURLOPT_TIMEOUT") ||
-      !zel_setopt(curl, CURLOPT_WRITEFUNCTION, std::fwrite, kFn, "CURLOPT_WRITEFUNCTION")) {
+      !zel_setopt(curl, CURLOPT_WRITEFUNCTION, write_policy, kFn, "CURLOPT_WRITEFUNCTION")) {
     pathvane_curl.curl_easy_cleanup(curl);
     return ZEL_ERR_EXTERNAL;
   }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "platform/format.h"
 #include "platform/ascii_case.h"
@@ -429,20 +430,32 @@ uint32_t xfer_facts_tls_reached(const xfer_facts& facts, bool url_tls, bool answ
   return handshake_done && handshakes >= (proxy_tls ? 2u : 1u) ? XFER_REACHED_TLS : 0;
 }
 
-void xfer_facts_note_body(const char* data, size_t length) {
-  if (!in_flight || !data || in_flight->answer_start_ended) return;
-  char* start = in_flight->answer_start;
-  const size_t used = std::strlen(start);
-  const size_t room = sizeof(in_flight->answer_start) - 1 - used;
-  size_t take = length < room ? length : room;
-  // A NUL would end the text there: what follows it is not kept.
-  const void* nul = std::memchr(data, '\0', take);
-  if (nul) {
-    take = static_cast<size_t>(static_cast<const char*>(nul) - data);
-    in_flight->answer_start_ended = 1;
+void xfer_facts_note_body(const char* data, size_t size) {
+  if (!in_flight || !data) return;
+  xfer_facts& facts = *in_flight;
+  // The answer's start as text, for an error page's words; a NUL ends it.
+  if (!facts.answer_start_ended) {
+    char* start = facts.answer_start;
+    const size_t used = std::strlen(start);
+    const size_t room = sizeof(facts.answer_start) - 1 - used;
+    size_t take = size < room ? size : room;
+    const void* nul = std::memchr(data, '\0', take);
+    if (nul) {
+      take = static_cast<size_t>(static_cast<const char*>(nul) - data);
+      facts.answer_start_ended = 1;
+    }
+    std::memcpy(start + used, data, take);
+    start[used + take] = '\0';
   }
-  std::memcpy(start + used, data, take);
-  start[used + take] = '\0';
+  // The count, and the first bytes past leading white space, for what kind
+  // of document it is.
+  for (size_t i = 0; i < size && facts.body_start_length < XFER_BODY_START_MAX; ++i) {
+    const char c = data[i];
+    const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    if (facts.body_start_length == 0 && space) continue;
+    facts.body_start[facts.body_start_length++] = c;
+  }
+  facts.body_bytes += size;
 }
 
 void xfer_facts_note_echo(uint64_t sent, uint64_t received, int64_t first_difference) {
@@ -452,6 +465,20 @@ void xfer_facts_note_echo(uint64_t sent, uint64_t received, int64_t first_differ
   facts.echo_sent = sent;
   facts.echo_received = received;
   facts.echo_first_difference = first_difference;
+}
+
+bool xfer_facts_body_is_html(const xfer_facts& facts) {
+  const uint32_t kept = facts.body_start_length < XFER_BODY_START_MAX ? facts.body_start_length : XFER_BODY_START_MAX;
+  std::string_view start(facts.body_start, kept);
+  // A byte order mark, and the white space a page may have after it.
+  if (start.substr(0, 3) == "\xEF\xBB\xBF") {
+    start.remove_prefix(3);
+    while (!start.empty() && (start[0] == ' ' || start[0] == '\t' || start[0] == '\r' || start[0] == '\n')) {
+      start.remove_prefix(1);
+    }
+  }
+  return platform::starts_with_ignoring_ascii_case(start, "<!doctype html") ||
+         platform::starts_with_ignoring_ascii_case(start, "<html");
 }
 
 void xfer_facts_timing_line(const xfer_facts& f, char* line, size_t size) {

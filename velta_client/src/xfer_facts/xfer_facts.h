@@ -25,6 +25,7 @@ constexpr int32_t XFER_CONNECT_ERROR_OTHER = 0;
 constexpr int32_t XFER_CONNECT_ERROR_REFUSED = 1;
 constexpr int32_t XFER_CONNECT_ERROR_UNREACHABLE = 2;  // no route to the network or host
 constexpr int32_t XFER_CONNECT_ERROR_TIMED_OUT = 3;
+constexpr unsigned XFER_BODY_START_MAX = 64;  // bytes kept of an answer's body
 
 struct xfer_chain_cert {
   char subject[256];
@@ -141,6 +142,16 @@ struct xfer_facts {
   int64_t upload_sent;
   // libcurl's CURLproxycode of a proxy's refusal (a SOCKS reply); 0 none.
   int32_t proxy_code;
+  // Of the last answer: its Content-Type and Retry-After headers, each cut
+  // to the field and every byte outside printable ASCII made '?'.
+  char content_type[96];
+  char retry_after[64];
+  // The body as it arrived, for a check whose writer notes it (the policy
+  // download): the bytes seen in all, and the first XFER_BODY_START_MAX of
+  // them past any leading white space (body_start_length of them kept).
+  uint64_t body_bytes;
+  uint32_t body_start_length;
+  char body_start[XFER_BODY_START_MAX];
 };
 
 // An address the in-flight transfer opened a connection to.
@@ -173,12 +184,17 @@ void xfer_facts_note_pointer(CURL* curl, CURLoption option, const void* value);
 // The CURLOPT_TIMEOUT last set on the handle; 0 when none was.
 long xfer_facts_timeout(CURL* curl);
 
-// The first bytes of the answer body of the transfer being performed, from
-// a check's body callback; only a bounded start is kept.
-void xfer_facts_note_body(const char* data, size_t length);
-
 // The echo comparison of the check's newest transfer.
 void xfer_facts_note_echo(uint64_t sent, uint64_t received, int64_t first_difference);
+
+// Bytes of the in-flight transfer's body as a check's writer receives them:
+// the count, its start as text (a NUL ends it) and its first bytes past
+// leading white space; only bounded starts are kept (nothing when no
+// transfer is in flight).
+void xfer_facts_note_body(const char* data, size_t size);
+// Whether what the body began with (past white space) is a web page:
+// "<!DOCTYPE html" or "<html", case-blind, after an optional UTF-8 BOM.
+bool xfer_facts_body_is_html(const xfer_facts& facts);
 
 // The "[timing]" line's text for one transfer (exposed for its tests).
 void xfer_facts_timing_line(const xfer_facts& facts, char* line, size_t size);

@@ -48,6 +48,16 @@ bool header_text(CURL* curl, const char* name, unsigned origin, char* out, size_
   return true;
 }
 
+// A header's value kept only as printable ASCII, cut to the field: every
+// other byte (a control byte, DEL, anything past ASCII) becomes '?'.
+void printable_header(CURL* curl, const char* name, char* out, size_t size) {
+  if (!header_text(curl, name, CURLH_HEADER, out, size)) return;
+  for (char* p = out; *p; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c > 0x7E) *p = '?';
+  }
+}
+
 // Headers a proxy puts on an answer of its own to say what failed.
 constexpr const char* kProxyErrorHeaders[] = {"X-Squid-Error"};
 
@@ -205,6 +215,13 @@ void xfer_facts_after(CURL* curl, CURLcode code) {
   if (status > 0) {
     proxy_error_text(curl, CURLH_HEADER, facts->proxy_error, sizeof(facts->proxy_error));
     header_text(curl, "Via", CURLH_HEADER, facts->via, sizeof(facts->via));
+    printable_header(curl, "Content-Type", facts->content_type, sizeof(facts->content_type));
+    printable_header(curl, "Retry-After", facts->retry_after, sizeof(facts->retry_after));
+    // libcurl gives no redirect URL for a Location it cannot parse; the
+    // header itself still says where the answer pointed.
+    if (status >= 300 && status < 400 && !facts->redirect_url[0]) {
+      header_text(curl, "Location", CURLH_HEADER, facts->redirect_url, sizeof(facts->redirect_url));
+    }
   }
   facts->reached = stages_before_tls(*facts, code, answered) |
                    xfer_facts_tls_reached(*facts, platform::equal_ignoring_ascii_case(facts->url_scheme, "https"), answered);
