@@ -64,6 +64,15 @@ struct Row {
   Lines never;                          // none in any hint of the run
 };
 
+// squid's one Basic account, which the rows' credentials name.
+SquidSetup basic_account() {
+  SquidSetup setup;
+  setup.auth = SquidSetup::Auth::basic;
+  setup.user = "pvuser";
+  setup.password = "pv-secret";
+  return setup;
+}
+
 // The stored proxy of /PP.
 std::function<void(json&)> through(const std::string& url, const std::string& server, int port,
                                    const std::string& user = "", const std::string& password = "") {
@@ -351,10 +360,7 @@ TEST_F(RealSoftware, SquidAndNginx) {
   testsupport::Nginx nginx;
   std::string error;
   ASSERT_TRUE(plain.start({}, &error)) << error;
-  SquidSetup basic_setup;
-  basic_setup.auth = SquidSetup::Auth::basic;
-  basic_setup.user = "pvuser";
-  basic_setup.password = "pv-secret";
+  SquidSetup basic_setup = basic_account();
   ASSERT_TRUE(basic.start(basic_setup, &error)) << error;
   SquidSetup ntlm_setup;
   ntlm_setup.auth = SquidSetup::Auth::ntlm;
@@ -541,10 +547,7 @@ TEST_F(RealSoftware, AnswersThroughProxiesAndWebPages) {
   testsupport::Squid plain, guarded;
   std::string error;
   ASSERT_TRUE(plain.start({}, &error)) << error;
-  SquidSetup guarded_setup;
-  guarded_setup.auth = SquidSetup::Auth::basic;
-  guarded_setup.user = "pvuser";
-  guarded_setup.password = "pv-secret";
+  SquidSetup guarded_setup = basic_account();
   guarded_setup.deny_connect_port = cloud->https_port();
   ASSERT_TRUE(guarded.start(guarded_setup, &error)) << error;
   // The test cloud stands for the device's answers: a gateway's redirect to
@@ -814,10 +817,7 @@ TEST_F(RealSoftware, StoredProxySettings) {
   testsupport::Squid plain, basic;
   std::string error;
   ASSERT_TRUE(plain.start({}, &error)) << error;
-  SquidSetup basic_setup;
-  basic_setup.auth = SquidSetup::Auth::basic;
-  basic_setup.user = "pvuser";
-  basic_setup.password = "pv-secret";
+  SquidSetup basic_setup = basic_account();
   ASSERT_TRUE(basic.start(basic_setup, &error)) << error;
   const std::string health = cloud->https_url("/health");
   const auto stored_but = [&](const std::function<void(json&)>& spoil) {
