@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "diagnosis/hints.h"
+#include "pathvane/check_ids.h"
 #include "diagnosis/hint_words.h"
 
 namespace {
@@ -988,7 +989,7 @@ TEST(HintRules, LargeRequestLostAfterSmallOnesPassed) {
     t.curl_code = code;
     t.upload_size = size;
     t.upload_sent = sent;
-    auto r = record(0x1000, -1, Counted::kFailed, 0, {t});
+    auto r = record(PATHVANE_CHECK_CRASH_DUMP, -1, Counted::kFailed, 0, {t});
     r.name = "Crash Dump Upload";
     return r;
   };
