@@ -128,6 +128,19 @@ expect "default run: 8 checks pass" test "$(count '\[pass\]' "$work/default.out"
 expect "report lines end in CR LF" grep -q $'\r$' "$work/default.out"
 expect "trace log written" test -s "$agent/log/pathvane.log"
 
+# The tool in a folder named in other languages, started from elsewhere:
+# the command line reaches the results file whole, not in the ANSI code
+# page's question marks.
+named="$work/Пример Jörg 例"
+cp -r "$agent" "$named"
+(cd "$work" && wine "$named/pathvane.exe" /T > "$work/named.out" 2> "$work/named.err") || true
+expect "folder in other languages: /T passes" grep -q '\[pass\]' "$work/named.out"
+expect "folder in other languages: the command line whole in the results file" python3 - "$named/log/pathvane-results.json" <<'PY'
+import json, sys
+line = json.load(open(sys.argv[1], encoding="utf-8"))["command_line"]
+sys.exit(0 if "\\Пример Jörg 例\\pathvane.exe" in line and line.endswith(" /T") else 1)
+PY
+
 # The same folder's configuration under the Linux tool: the same report
 # but for line ends and the host's own facts.
 linux_agent=$work/linux-agent

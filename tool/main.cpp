@@ -1,8 +1,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "agent/kit/kit.h"
+#include "shared_agent/util/text_encoding.h"
 #include "tool/command_line.h"
 #include "tool/pathvane_wrapper.h"
 #include "tool/results_file.h"
@@ -32,9 +34,8 @@ int finish(PathvaneWrapper& wrapper, HRESULT hr, ResultsRun* results = nullptr) 
   return exit_code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// argv as UTF-8, whatever the system's code page.
+int run(int argc, char** argv) {
   ResultsRun results;
   results.started = results_time_now();
   PathvaneWrapper wrapper;
@@ -57,3 +58,26 @@ int main(int argc, char** argv) {
   if (hr >= 0) hr = wrapper.RunChecks(options.mask);
   return finish(wrapper, hr, &results);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The command line as Windows keeps it, UTF-16, so that a folder or an
+// argument in any language reaches the report and the results file whole;
+// main's argv would be the ANSI code page's text.
+int wmain(int argc, wchar_t** wargv) {
+  std::vector<std::string> texts(static_cast<size_t>(argc > 0 ? argc : 0));
+  for (int i = 0; i < argc; ++i) {
+    // An unpaired surrogate becomes U+FFFD: the conversion cannot fail on text.
+    if (FAILED(WideToUtf8(reinterpret_cast<const char16_t*>(wargv[i]), texts[static_cast<size_t>(i)]))) {
+      texts[static_cast<size_t>(i)].clear();
+    }
+  }
+  std::vector<char*> argv;
+  for (auto& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif
