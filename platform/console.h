@@ -30,6 +30,11 @@ std::string progress_erase(size_t columns);
 std::string progress_draw(const std::string& text, size_t previous_columns);
 // Columns a text takes on a terminal: one per character, as near as it matters.
 size_t columns_of(const std::string& text);
+// The text cut after at most columns characters, never inside one.
+std::string cut_to_columns(const std::string& text, size_t columns);
+// The width of the terminal (console window) the stream is; 0 when it is
+// none or the width is not known.
+size_t terminal_columns(Stream stream);
 
 // Standard input's echo switched off while it is a terminal; restored by
 // the destructor.

@@ -150,7 +150,11 @@ void trace_progress(const char* text) {
     erase_progress();
     return;
   }
-  const std::string shown = platform::escape_line(text);
+  // Kept within the console's width: a line that wraps leaves a stale copy
+  // above at every redraw. One column stays free for the cursor.
+  std::string shown = platform::escape_line(text);
+  const size_t width = platform::terminal_columns(platform::Stream::kErr);
+  if (width > 1) shown = platform::cut_to_columns(shown, width - 1);
   platform::write_stream(platform::Stream::kErr, platform::progress_draw(shown, out.progress_columns));
   out.progress_columns = std::max(platform::columns_of(shown), out.progress_columns);
 }

@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +16,12 @@ int descriptor(Stream stream) { return stream == Stream::kOut ? STDOUT_FILENO : 
 }  // namespace
 
 bool stream_is_terminal(Stream stream) { return ::isatty(descriptor(stream)) == 1; }
+
+size_t terminal_columns(Stream stream) {
+  struct winsize size {};
+  if (::ioctl(descriptor(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 bool write_stream(Stream stream, std::string_view text) { return write_all(descriptor(stream), text); }
 

@@ -64,6 +64,13 @@ bool write_bytes(HANDLE handle, std::string_view text) {
 
 bool stream_is_terminal(Stream stream) { return is_console(handle_of(stream)); }
 
+size_t terminal_columns(Stream stream) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(handle_of(stream), &info)) return 0;
+  const int width = info.srWindow.Right - info.srWindow.Left + 1;
+  return width > 0 ? static_cast<size_t>(width) : 0;
+}
+
 bool write_stream(Stream stream, std::string_view text) {
   HANDLE handle = handle_of(stream);
   if (!handle || handle == INVALID_HANDLE_VALUE) return false;

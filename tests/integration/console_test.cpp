@@ -224,4 +224,24 @@ TEST_F(Console, ProgressLineOnATerminalOnly) {
   EXPECT_FALSE(contains(piped.err, "\r"));
 }
 
+// A terminal narrower than the line: every drawing fits in it with a
+// column to spare, so none wraps and leaves a copy above the report.
+TEST_F(Console, ProgressLineIsCutToTheTerminalsWidth) {
+  dir_.write_config(config("/health?_delay_ms=2200"));
+  constexpr unsigned short kColumns = 24;
+  TerminalRun r = run_on_terminal({tool_, "/T", "/P-"}, dir_.path(), kColumns);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(split_lines(r.out), kHealthReport);
+  const std::regex draw(R"(\r([^\r\n\x1b]*)\x1b\[K)");
+  size_t drawings = 0;
+  for (std::sregex_iterator it(r.terminal.cbegin(), r.terminal.cend(), draw), end; it != end; ++it) {
+    const std::string line = (*it)[1].str();
+    if (line.empty()) continue;  // the erase
+    ++drawings;
+    EXPECT_EQ(line.rfind("[1/1] Health Test: ", 0), 0u) << line;
+    EXPECT_EQ(line.size(), kColumns - 1u) << line;
+  }
+  EXPECT_GE(drawings, 2u) << r.terminal;
+}
+
 }  // namespace

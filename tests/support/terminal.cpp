@@ -14,10 +14,13 @@
 
 namespace testsupport {
 
-TerminalRun run_on_terminal(const std::vector<std::string>& argv, const std::string& cwd) {
+TerminalRun run_on_terminal(const std::vector<std::string>& argv, const std::string& cwd, unsigned short columns) {
   TerminalRun result;
   int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (openpty(&master, &slave, nullptr, nullptr, columns ? &size : nullptr) != 0) {
     ADD_FAILURE() << "openpty: " << std::strerror(errno);
     return result;
   }

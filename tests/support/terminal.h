@@ -12,7 +12,9 @@ struct TerminalRun {
   int exit_code = -1;
 };
 
-// Runs argv in cwd and waits for it (a failure of the test after 60 s of silence).
-TerminalRun run_on_terminal(const std::vector<std::string>& argv, const std::string& cwd);
+// Runs argv in cwd and waits for it (a failure of the test after 60 s of
+// silence). columns: the terminal's width; 0 leaves it unknown.
+TerminalRun run_on_terminal(const std::vector<std::string>& argv, const std::string& cwd,
+                            unsigned short columns = 0);
 
 }  // namespace testsupport

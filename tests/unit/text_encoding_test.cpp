@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/console.h"
 #include "shared_agent/util/text_encoding.h"
 
 namespace {
@@ -72,6 +73,26 @@ TEST(UrlEncode, Cases) {
     std::string back;
     ASSERT_EQ(WideToUtf8(wide, back), 0);
     EXPECT_EQ(back, c.out);
+  }
+}
+
+// A console line is cut by characters, never inside one.
+TEST(ConsoleColumns, CutByCharactersNeverInsideOne) {
+  const struct {
+    std::string in;
+    size_t columns;
+    std::string out;
+  } cases[] = {
+      {"Health Test", 6, "Health"},
+      {"Health", 6, "Health"},
+      {"Health", 0, ""},
+      {"J\xC3\xB6rg \xE4\xBE\x8B", 2, "J\xC3\xB6"},          // "Jörg 例": two characters, three bytes
+      {"J\xC3\xB6rg \xE4\xBE\x8B", 6, "J\xC3\xB6rg \xE4\xBE\x8B"},
+      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},        // a four-byte character counts one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::cut_to_columns(c.in, c.columns), c.out) << c.in << " " << c.columns;
+    EXPECT_LE(platform::columns_of(platform::cut_to_columns(c.in, c.columns)), c.columns);
   }
 }
 
