@@ -9,7 +9,7 @@ std::string trusted_text(const TlsEvidence& e) {
   if (!e.trusted || e.trusted->empty()) {
     return std::string("It holds no configured certificate (config/agent/cloud/trustedcerts/cert) and no EST CA, "
                        "only ") +
-           platform::system_trust_words() + ".";
+           platform::system_trust_words() + "." + platform::system_store_gap_words();
   }
   std::string names;
   for (const auto& s : *e.trusted) names += (names.empty() ? "\"" : ", \"") + s + "\"";

@@ -176,6 +176,8 @@ expect "/T untrusted: code 60" grep -q 'SSL peer certificate or SSH remote key w
 expect "/T untrusted: a hint" grep -q '^\[hint\]' "$work/untrusted.err"
 expect "/T untrusted: the hint names the ROOT store, the system's trust here" \
   grep -q "and no EST CA, only the Windows ROOT certificate store" "$work/untrusted.err"
+expect "/T untrusted: the hint says the store may lack a root Windows would fetch" \
+  grep -q "only when it first needs them (automatic root update)" "$work/untrusted.err"
 openssl x509 -in "$CLOUD_CA_CERT" -outform DER -out "$work/ca.der"
 expect "cloud CA added to the CurrentUser ROOT store" wine "$win/tests/add_root_cert.exe" "$(windows_path "$work/ca.der")"
 run_tool root_store /T
