@@ -2,15 +2,8 @@
 // first check whatever its verdict: a stored proxy that could not be used
 // leaves a run direct with no error, and authentication bits the tool does
 // not pass leave libcurl to send what it defaults to.
-#include <curl/curl.h>
-
 #include "diagnosis/decide.h"
-
-namespace {
-
-constexpr uint32_t kPassedAuth = CURLAUTH_BASIC | CURLAUTH_NTLM;
-
-}  // namespace
+#include "velta_client/src/common/zel_records.h"
 
 void decide_settings(const RunFacts& facts, ToldSoFar& told, Causes& out) {
   if (told.settings) return;
@@ -26,10 +19,10 @@ void decide_settings(const RunFacts& facts, ToldSoFar& told, Causes& out) {
     }
     out.push_back(make_cause<CauseCode::kProxyStoredUnusable>(gap.key, std::move(e)));
   }
-  if (facts.proxy_used && (facts.proxy_auth & ~kPassedAuth) != 0) {
+  if (facts.proxy_used && (facts.proxy_auth & ~ZEL_PASSED_PROXY_AUTH) != 0) {
     SettingsEvidence e{.proxy_source = facts.proxy_source};
     e.auth_set = facts.proxy_auth;
-    e.auth_passed = facts.proxy_auth & kPassedAuth;
+    e.auth_passed = facts.proxy_auth & ZEL_PASSED_PROXY_AUTH;
     e.has_credentials = facts.proxy_credentials;
     out.push_back(make_cause<CauseCode::kProxyAuthUnsent>(std::to_string(facts.proxy_auth), std::move(e)));
   }

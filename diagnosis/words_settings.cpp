@@ -40,7 +40,7 @@ Lines settings_words(CauseCode code, const SettingsEvidence& e) {
                  why.c_str())};
   }
   const uint32_t set = e.auth_set.value_or(0);
-  const uint32_t unsent = set & ~static_cast<uint32_t>(CURLAUTH_BASIC | CURLAUTH_NTLM);
+  const uint32_t unsent = set & ~e.auth_passed.value_or(0);
   const bool stored = e.proxy_source == ProxyChoice::kStored;
   return {text("Proxy: the %s authentication type %u%s holds %s, which this tool never sends (it sends Basic and NTLM "
                "only); %s.",

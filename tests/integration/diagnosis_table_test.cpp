@@ -333,6 +333,16 @@ class RealSoftware : public DiagnosisTable {
     return subject;
   }
 
+  // A leaf of spec signed by the CA, as <name>.pem and <name>.key in the test's folder.
+  void write_leaf(const testsupport::CertSpec& spec, X509* ca, EVP_PKEY* ca_key, const std::string& name) {
+    EVP_PKEY* key = testsupport::make_key();
+    X509* leaf = testsupport::make_cert(spec, key, ca, ca_key);
+    testsupport::write_pem_file(tmp_ + "/" + name + ".pem", {leaf});
+    testsupport::write_key_file(tmp_ + "/" + name + ".key", key);
+    X509_free(leaf);
+    EVP_PKEY_free(key);
+  }
+
   std::string tmp_;
 };
 
@@ -431,19 +441,13 @@ TEST_F(RealSoftware, RefusedHandshakesUploadsAndSocks) {
   EVP_PKEY* ca_key = nullptr;
   X509* ca = nullptr;
   make_ca("Pathvane Refusal CA", &ca_key, &ca);
-  EVP_PKEY* leaf_key = testsupport::make_key();
-  X509* leaf = testsupport::make_cert({"localhost", false, -3600, 3600L * 24 * 30, "IP:127.0.0.1,DNS:localhost", {}},
-                                      leaf_key, ca, ca_key);
+  write_leaf({"localhost", false, -3600, 3600L * 24 * 30, "IP:127.0.0.1,DNS:localhost", {}}, ca, ca_key, "leaf");
   const std::string leaf_path = tmp_ + "/leaf.pem";
   const std::string key_path = tmp_ + "/leaf.key";
   const std::string ca_path = tmp_ + "/Pathvane Refusal CA.pem";
-  testsupport::write_pem_file(leaf_path, {leaf});
-  testsupport::write_key_file(key_path, leaf_key);
   const std::string ca_pem = testsupport::to_pem(ca);
   X509_free(ca);
-  X509_free(leaf);
   EVP_PKEY_free(ca_key);
-  EVP_PKEY_free(leaf_key);
 
   testsupport::TlsServer tls10, verify13, verify12;
   testsupport::Nginx nginx;
@@ -644,18 +648,12 @@ TEST_F(RealSoftware, ExpiredTrustedCa) {
   ca_spec.valid_from = -3600L * 24 * 60;
   ca_spec.valid_until = -3600L * 24;
   X509* ca = testsupport::make_cert(ca_spec, ca_key);
-  EVP_PKEY* leaf_key = testsupport::make_key();
-  X509* leaf = testsupport::make_cert({"localhost", false, -3600, 3600L * 24 * 30, "IP:127.0.0.1,DNS:localhost", {}},
-                                      leaf_key, ca, ca_key);
-  testsupport::write_pem_file(tmp_ + "/leaf.pem", {leaf});
-  testsupport::write_key_file(tmp_ + "/leaf.key", leaf_key);
+  write_leaf({"localhost", false, -3600, 3600L * 24 * 30, "IP:127.0.0.1,DNS:localhost", {}}, ca, ca_key, "leaf");
   char ca_subject[256];
   X509_NAME_oneline(X509_get_subject_name(ca), ca_subject, sizeof(ca_subject));
   const std::string ca_pem = testsupport::to_pem(ca);
   X509_free(ca);
-  X509_free(leaf);
   EVP_PKEY_free(ca_key);
-  EVP_PKEY_free(leaf_key);
   testsupport::Nginx nginx;
   std::string error;
   ASSERT_TRUE(nginx.start(tmp_ + "/leaf.pem", tmp_ + "/leaf.key", &error)) << error;
@@ -776,16 +774,10 @@ TEST_F(RealSoftware, ResumedSessionIsToldAlikeEveryRun) {
   EVP_PKEY* ca_key = nullptr;
   X509* ca = nullptr;
   make_ca("Pathvane Resume Root", &ca_key, &ca);
-  EVP_PKEY* leaf_key = testsupport::make_key();
-  X509* leaf = testsupport::make_cert({"other.example", false, -3600, 3600L * 24 * 30, "DNS:other.example", {}},
-                                      leaf_key, ca, ca_key);
-  testsupport::write_pem_file(tmp_ + "/other.pem", {leaf});
-  testsupport::write_key_file(tmp_ + "/other.key", leaf_key);
+  write_leaf({"other.example", false, -3600, 3600L * 24 * 30, "DNS:other.example", {}}, ca, ca_key, "other");
   const std::string ca_pem = testsupport::to_pem(ca);
   X509_free(ca);
-  X509_free(leaf);
   EVP_PKEY_free(ca_key);
-  EVP_PKEY_free(leaf_key);
   testsupport::Nginx nginx;
   std::string error;
   ASSERT_TRUE(nginx.start(tmp_ + "/other.pem", tmp_ + "/other.key", &error)) << error;

@@ -8,7 +8,6 @@
 namespace {
 
 constexpr const char* kFn = "zel_set_curl_opts";
-constexpr uint32_t kPassedAuthBits = CURLAUTH_BASIC | CURLAUTH_NTLM;
 
 const char* text_of(CURLcode rc) { return pathvane_curl.curl_easy_strerror(rc); }
 
@@ -86,7 +85,7 @@ bool zel_proxy_is_valid(const proxy_info& proxy, bool https_proxy_allowed, const
 }
 
 bool zel_set_proxy_options(CURL* curl, const proxy_info& proxy, const char* fn) {
-  const long auth = static_cast<long>(proxy.proxy_auth & kPassedAuthBits);
+  const long auth = static_cast<long>(proxy.proxy_auth & ZEL_PASSED_PROXY_AUTH);
   if (!zel_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(proxy.proxy_type), fn, "CURLOPT_PROXYTYPE")) return false;
   if (auth && !zel_setopt(curl, CURLOPT_PROXYAUTH, auth, fn, "CURLOPT_PROXYAUTH")) return false;
   if (proxy.proxy_username && proxy.proxy_password) {

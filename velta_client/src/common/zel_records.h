@@ -2,6 +2,7 @@
 // the identity and TLS settings, the host identity and a request's status.
 // The check library builds on them, so they live here, below it.
 #pragma once
+#include <curl/curl.h>
 #include <openssl/types.h>
 
 #include <cstdint>
@@ -9,6 +10,9 @@
 #include "shared_agent/util/host_records.h"
 
 constexpr uint32_t ZEL_NO_PROXY = 0xFFFFFFFFu;
+// The proxy authentication bits the transfers pass to libcurl; the others
+// are never sent.
+constexpr uint32_t ZEL_PASSED_PROXY_AUTH = CURLAUTH_BASIC | CURLAUTH_NTLM;
 
 struct proxy_info {
   uint32_t proxy_type;  // ZEL_NO_PROXY, or libcurl's proxy type
